@@ -1,0 +1,115 @@
+#include "core/error.h"
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace cv {
+
+struct Error::Node {
+  std::string message;
+  std::optional<Error> cause;
+  std::vector<Error> joined;
+  std::shared_ptr<const void> payload;
+  std::type_index payloadType = typeid(void);
+};
+
+Error::Error(std::string message) : node_(std::make_shared<Node>()) {
+  node_->message = std::move(message);
+}
+
+Error Error::wrap(std::string_view prefix) const {
+  auto n = std::make_shared<Node>();
+  n->message = fmt::format("{}: {}", prefix, node_->message);
+  n->cause = *this;
+  return Error(std::move(n));
+}
+
+Error Error::withCause(std::string message, const Error& cause) {
+  auto n = std::make_shared<Node>();
+  n->message = std::move(message);
+  n->cause = cause;
+  return Error(std::move(n));
+}
+
+Error Error::join(std::vector<Error> errors) {
+  if (errors.size() == 1) return errors.front();
+  auto n = std::make_shared<Node>();
+  for (size_t i = 0; i < errors.size(); ++i) {
+    if (i) n->message += '\n';
+    n->message += errors[i].message();
+  }
+  n->joined = std::move(errors);
+  return Error(std::move(n));
+}
+
+const std::string& Error::message() const { return node_->message; }
+
+const Error* Error::cause() const {
+  return node_->cause ? &*node_->cause : nullptr;
+}
+
+const std::vector<Error>& Error::joined() const { return node_->joined; }
+
+bool Error::is(const Error& target) const {
+  for (const Node* n = node_.get(); n; n = n->cause ? n->cause->node_.get() : nullptr) {
+    if (n == target.node_.get()) return true;
+    for (const auto& j : n->joined) {
+      if (j.is(target)) return true;
+    }
+  }
+  return false;
+}
+
+void Error::setPayload(std::shared_ptr<const void> payload, std::type_index type) {
+  node_->payload = std::move(payload);
+  node_->payloadType = type;
+}
+
+const void* Error::findPayload(std::type_index type) const {
+  for (const Node* n = node_.get(); n; n = n->cause ? n->cause->node_.get() : nullptr) {
+    if (n->payload && n->payloadType == type) return n->payload.get();
+    for (const auto& j : n->joined) {
+      if (const void* p = j.findPayload(type)) return p;
+    }
+  }
+  return nullptr;
+}
+
+static std::string errnoText(int code) {
+  // Go-style lower-case texts for the common cases; strerror otherwise.
+  switch (code) {
+    case ENOENT: return "no such file or directory";
+    case EEXIST: return "file exists";
+    case EACCES: return "permission denied";
+    case ENOTDIR: return "not a directory";
+    case EISDIR: return "is a directory";
+    case ENOSPC: return "no space left on device";
+    case ENOTEMPTY: return "directory not empty";
+    default: {
+      std::string s = std::strerror(code);
+      if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+      return s;
+    }
+  }
+}
+
+Error systemError(std::string_view op, std::string_view path, int code) {
+  std::string text = path.empty() ? fmt::format("{}: {}", op, errnoText(code))
+                                  : fmt::format("{} {}: {}", op, path, errnoText(code));
+  return Error::typed(SystemError{code, std::string(op), std::string(path)}, std::move(text));
+}
+
+Error systemError(std::string_view op, int code) { return systemError(op, "", code); }
+
+bool isNotExist(const Error& e) {
+  const auto* s = e.as<SystemError>();
+  return s && s->code == ENOENT;
+}
+
+bool isExist(const Error& e) {
+  const auto* s = e.as<SystemError>();
+  return s && (s->code == EEXIST || s->code == ENOTEMPTY);
+}
+
+}  // namespace cv

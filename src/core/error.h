@@ -1,0 +1,126 @@
+// Error values shared by every layer.
+//
+// An Error is an immutable value: a message, an optional cause chain, an
+// optional list of joined errors and an optional typed payload. Wrapping adds
+// a lower-case prefix ("read local config: <cause>") and keeps the cause
+// inspectable, so callers test conditions by identity (`is`) or by payload
+// type (`as<T>`) through every layer, never by text.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace cv {
+
+class Error {
+ public:
+  // A fresh error with the given text. Every call creates a new identity.
+  explicit Error(std::string message);
+
+  template <class... Args>
+  static Error format(fmt::format_string<Args...> f, Args&&... args) {
+    return Error(fmt::format(f, std::forward<Args>(args)...));
+  }
+
+  // "prefix: <this error's text>", keeping this error as the cause.
+  [[nodiscard]] Error wrap(std::string_view prefix) const;
+
+  // A new error with its own text that keeps `cause` inspectable (like %w in
+  // the middle of a sentence).
+  static Error withCause(std::string message, const Error& cause);
+
+  // Several independent errors reported together, one per line.
+  static Error join(std::vector<Error> errors);
+
+  // An error that carries a typed payload, found again with `as<T>()`.
+  template <class T>
+  static Error typed(T payload, std::string message) {
+    Error e(std::move(message));
+    e.setPayload(std::make_shared<const T>(std::move(payload)), typeid(T));
+    return e;
+  }
+  template <class T>
+  static Error typed(T payload, std::string message, const Error& cause) {
+    Error e = withCause(std::move(message), cause);
+    e.setPayload(std::make_shared<const T>(std::move(payload)), typeid(T));
+    return e;
+  }
+
+  const std::string& message() const;
+  const char* what() const { return message().c_str(); }
+
+  // True when `target` is this error or appears anywhere in its causes or
+  // joined errors (identity, not text).
+  bool is(const Error& target) const;
+
+  // The first payload of type T in this error's chain, or nullptr.
+  template <class T>
+  const T* as() const {
+    return static_cast<const T*>(findPayload(typeid(T)));
+  }
+
+  // The wrapped cause, or nullptr.
+  const Error* cause() const;
+  // The joined errors (empty unless made by join).
+  const std::vector<Error>& joined() const;
+
+ private:
+  struct Node;
+  explicit Error(std::shared_ptr<Node> node) : node_(std::move(node)) {}
+  void setPayload(std::shared_ptr<const void> payload, std::type_index type);
+  const void* findPayload(std::type_index type) const;
+
+  std::shared_ptr<Node> node_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+template <class... Args>
+std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...)));
+}
+
+// Wraps the error of a failed result with a prefix; passes success through.
+template <class T>
+Result<T> wrapped(Result<T> r, std::string_view prefix) {
+  if (!r) return std::unexpected<Error>(r.error().wrap(prefix));
+  return r;
+}
+
+// An operating-system error: the errno value with the operation and the path
+// ("open /x/config.json: no such file or directory").
+struct SystemError {
+  int code = 0;
+  std::string op;
+  std::string path;
+};
+
+Error systemError(std::string_view op, std::string_view path, int code);
+Error systemError(std::string_view op, int code);
+
+// True when the error (anywhere in its chain) is an operating-system error
+// meaning "does not exist" / "already exists".
+bool isNotExist(const Error& e);
+bool isExist(const Error& e);
+
+}  // namespace cv
+
+template <>
+struct fmt::formatter<cv::Error> : fmt::formatter<std::string_view> {
+  auto format(const cv::Error& e, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};

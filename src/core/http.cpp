@@ -1,0 +1,532 @@
+#include "core/http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <boost/url.hpp>
+
+#include "core/text.h"
+
+namespace cv {
+
+// ---- Headers ---------------------------------------------------------------
+
+std::optional<std::string> HttpHeaders::get(std::string_view name) const {
+  for (const auto& [k, v] : items) {
+    if (equalFoldASCII(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> HttpHeaders::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : items) {
+    if (equalFoldASCII(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+void HttpHeaders::set(std::string name, std::string value) {
+  remove(name);
+  items.emplace_back(std::move(name), std::move(value));
+}
+
+void HttpHeaders::remove(std::string_view name) {
+  std::erase_if(items, [&](const auto& p) { return equalFoldASCII(p.first, name); });
+}
+
+std::string_view httpReasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+std::string httpStatusLine(int status) {
+  auto reason = httpReasonPhrase(status);
+  if (reason.empty()) return fmt::format("{}", status);
+  return fmt::format("{} {}", status, reason);
+}
+
+std::string methodTitle(std::string_view method) {
+  std::string out = toLowerASCII(method);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+// ---- Client ----------------------------------------------------------------
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Handle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  ~Handle() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+// State of one transfer (one hop).
+struct Transfer {
+  const HttpClientOptions* opts = nullptr;
+  const HttpSink* sink = nullptr;
+  const HttpRequest* req = nullptr;
+
+  // Reply being received.
+  int status = 0;
+  HttpHeaders headers;
+  bool headersDone = false;
+  bool isRedirect = false;  // this reply will be followed, its body dropped
+  bool delivered = false;   // onResponse called
+  std::optional<Error> failure;  // error from a callback; ends the request
+
+  // Request body.
+  size_t bodyOffset = 0;
+};
+
+bool isRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+size_t headerCallback(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  std::string_view trimmed = line;
+  while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r')) trimmed.remove_suffix(1);
+  if (trimmed.starts_with("HTTP/")) {
+    // A new reply (after 1xx, or a proxy CONNECT reply).
+    t->headers.items.clear();
+    t->headersDone = false;
+    t->status = 0;
+    auto sp = trimmed.find(' ');
+    if (sp != std::string_view::npos) {
+      int code = 0;
+      for (size_t i = sp + 1; i < trimmed.size() && trimmed[i] >= '0' && trimmed[i] <= '9'; ++i) {
+        code = code * 10 + (trimmed[i] - '0');
+      }
+      t->status = code;
+    }
+    return size * n;
+  }
+  if (trimmed.empty()) {
+    if (t->status >= 100 && t->status < 200) return size * n;  // informational
+    t->headersDone = true;
+    t->isRedirect = isRedirectStatus(t->status) && t->headers.get("Location").has_value();
+    return size * n;
+  }
+  auto colon = trimmed.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name(trimSpace(trimmed.substr(0, colon)));
+    std::string value(trimSpace(trimmed.substr(colon + 1)));
+    t->headers.add(std::move(name), std::move(value));
+  }
+  return size * n;
+}
+
+int64_t parseLength(const HttpHeaders& h) {
+  auto v = h.get("Content-Length");
+  if (!v || v->empty()) return -1;
+  int64_t n = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9') return -1;
+    if (n > (INT64_MAX - 9) / 10) return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+Status deliverResponse(Transfer* t, const std::string& url) {
+  if (t->delivered) return {};
+  t->delivered = true;
+  if (!t->sink->onResponse) return {};
+  HttpResponse r;
+  r.status = t->status;
+  r.statusLine = httpStatusLine(t->status);
+  r.headers = t->headers;
+  r.contentLength = parseLength(t->headers);
+  r.url = url;
+  return t->sink->onResponse(r);
+}
+
+size_t writeCallback(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t total = size * n;
+  if (t->isRedirect) return total;  // body of a followed redirect
+  if (!t->delivered) {
+    auto st = deliverResponse(t, t->req->url);
+    if (!st) {
+      t->failure = st.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  if (t->sink->onData && total > 0) {
+    auto st = t->sink->onData(std::string_view(data, total));
+    if (!st) {
+      t->failure = st.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  return total;
+}
+
+size_t readCallback(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t cap = size * n;
+  if (t->req->body) {
+    const std::string& b = *t->req->body;
+    size_t take = std::min(cap, b.size() - t->bodyOffset);
+    std::copy_n(b.data() + t->bodyOffset, take, buf);
+    t->bodyOffset += take;
+    return take;
+  }
+  if (t->req->bodySource) {
+    auto r = t->req->bodySource(buf, cap);
+    if (!r) {
+      t->failure = r.error();
+      return CURL_READFUNC_ABORT;
+    }
+    return *r;
+  }
+  return 0;
+}
+
+curl_socket_t openSocketCallback(void* user, curlsocktype purpose, struct curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && t->opts->connectHook) {
+    char host[INET6_ADDRSTRLEN] = {0};
+    int port = 0;
+    if (addr->family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&addr->addr);
+      inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+      port = ntohs(in->sin_port);
+    } else if (addr->family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr->addr);
+      inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+      port = ntohs(in6->sin6_port);
+    }
+    auto st = t->opts->connectHook(host, port);
+    if (!st) {
+      if (!t->failure) t->failure = st.error();
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+std::string hostOf(const std::string& url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return {};
+  return toLowerASCII(u->host());
+}
+
+}  // namespace
+
+struct HttpClient::Pool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Handle>> idle;
+
+  std::unique_ptr<Handle> acquire() {
+    {
+      std::lock_guard lk(mu);
+      if (!idle.empty()) {
+        auto h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    auto h = std::make_unique<Handle>();
+    h->multi = curl_multi_init();
+    h->easy = curl_easy_init();
+    return h;
+  }
+
+  void release(std::unique_ptr<Handle> h) {
+    std::lock_guard lk(mu);
+    if (idle.size() < 8) idle.push_back(std::move(h));
+  }
+};
+
+HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)), pool_(std::make_unique<Pool>()) {
+  globalInit();
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::send(const Context& parent, const HttpRequest& original, const HttpSink& sink) const {
+  Context ctx = opts_.timeout.count() > 0 ? parent.withTimeout(opts_.timeout) : parent.withCancel();
+  auto handle = pool_->acquire();
+  struct Releaser {
+    const HttpClient* c;
+    std::unique_ptr<Handle>& h;
+    ~Releaser() { c->pool_->release(std::move(h)); }
+  } releaser{this, handle};
+
+  // Wake the poll loop as soon as the context ends.
+  CURLM* multi = handle->multi;
+  auto reg = ctx.onDone([multi] { curl_multi_wakeup(multi); });
+
+  HttpRequest req = original;
+  std::vector<std::string> via;
+  const std::string title = methodTitle(original.method);
+
+  for (int hop = 0;; ++hop) {
+    auto urlError = [&](const Error& cause) {
+      return Error::withCause(fmt::format("{} \"{}\": {}", title, req.url, cause.message()), cause);
+    };
+    if (auto e = ctx.err()) return fail(urlError(*e));
+
+    CURL* easy = handle->easy;
+    curl_easy_reset(easy);
+    Transfer t;
+    t.opts = &opts_;
+    t.sink = &sink;
+    t.req = &req;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCallback);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeCallback);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocketCallback);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    if (!opts_.useProxy) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+
+    curl_slist* resolve = nullptr;
+    for (const auto& r : opts_.resolve) resolve = curl_slist_append(resolve, r.c_str());
+    if (resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
+
+    curl_slist* headers = nullptr;
+    for (const auto& [k, v] : req.headers.items) {
+      std::string line = v.empty() ? k + ";" : k + ": " + v;
+      headers = curl_slist_append(headers, line.c_str());
+    }
+    headers = curl_slist_append(headers, "Expect:");
+    if (!req.headers.get("Accept")) headers = curl_slist_append(headers, "Accept:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+    bool hasBody = req.body.has_value() || static_cast<bool>(req.bodySource);
+    if (req.method == "GET") {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+      if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    }
+    if (hasBody || req.method == "POST") {
+      int64_t len = req.body ? static_cast<int64_t>(req.body->size()) : req.bodySource ? req.bodyLength : 0;
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, readCallback);
+      curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(len));
+    }
+
+    curl_multi_add_handle(multi, easy);
+    CURLcode result = CURLE_OK;
+    bool finished = false;
+    std::optional<Error> ctxError;
+    while (!finished) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+        if (m->msg == CURLMSG_DONE) {
+          result = m->data.result;
+          finished = true;
+        }
+      }
+      if (finished) break;
+      if (auto e = ctx.err()) {
+        ctxError = e;
+        break;
+      }
+      int waitMs = 1000;
+      if (auto dl = ctx.deadline()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now()).count() + 1;
+        waitMs = static_cast<int>(std::clamp<int64_t>(left, 0, 1000));
+      }
+      curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+    }
+    curl_multi_remove_handle(multi, easy);
+    curl_slist_free_all(headers);
+    curl_slist_free_all(resolve);
+
+    if (ctxError) return fail(urlError(*ctxError));
+    if (t.failure) {
+      // A sink error is the caller's own; a connect-hook refusal names the URL.
+      if (!t.delivered) return fail(urlError(*t.failure));
+      return fail(*t.failure);
+    }
+    if (result != CURLE_OK) {
+      if (auto e = ctx.err()) return fail(urlError(*e));
+      std::string reason = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);
+      if (result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR || result == CURLE_GOT_NOTHING) {
+        reason = fmt::format("unexpected EOF ({})", reason);
+      }
+      return fail(Error(fmt::format("{} \"{}\": {}", title, req.url, reason)));
+    }
+
+    if (t.isRedirect) {
+      char* loc = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &loc);
+      if (!loc) {
+        // A Location that curl could not resolve: hand the reply over as is.
+        t.isRedirect = false;
+      } else {
+        HttpRequest next = req;
+        next.url = loc;
+        if (t.status == 301 || t.status == 302 || t.status == 303) {
+          if (!(req.method == "GET" || req.method == "HEAD")) {
+            next.method = "GET";
+            next.body.reset();
+            next.bodySource = nullptr;
+            next.bodyLength = -1;
+            next.headers.remove("Content-Type");
+            next.headers.remove("Content-Length");
+          }
+        } else if (req.bodySource) {
+          return fail(Error(fmt::format("{} \"{}\": cannot replay a streamed body on redirect", title, next.url)));
+        }
+        if (!opts_.keepSensitiveHeadersAcrossHosts && hostOf(next.url) != hostOf(req.url)) {
+          next.headers.remove("Authorization");
+          next.headers.remove("Cookie");
+        }
+        via.push_back(req.url);
+        if (opts_.refuseRedirects) {
+          return fail(Error(fmt::format("{} \"{}\": {}", title, next.url, *opts_.refuseRedirects)));
+        }
+        if (static_cast<int>(via.size()) > opts_.maxRedirects) {
+          return fail(Error(fmt::format("{} \"{}\": stopped after {} redirects", title, next.url, opts_.maxRedirects)));
+        }
+        if (opts_.checkRedirect) {
+          auto st = opts_.checkRedirect(RedirectHop{next, via});
+          if (!st) {
+            return fail(Error::withCause(fmt::format("{} \"{}\": {}", title, next.url, st.error().message()), st.error()));
+          }
+        }
+        req = std::move(next);
+        continue;
+      }
+    }
+
+    // A reply without body bytes still reaches the sink.
+    if (!t.delivered) {
+      if (auto st = deliverResponse(&t, req.url); !st) return fail(st.error());
+    }
+    HttpResponse r;
+    r.status = t.status;
+    r.statusLine = httpStatusLine(t.status);
+    r.headers = t.headers;
+    r.contentLength = parseLength(t.headers);
+    r.url = req.url;
+    return r;
+  }
+}
+
+Result<HttpResponse> sendAndRead(const HttpClient& client, const Context& ctx, const HttpRequest& req,
+                                 const std::function<int64_t(const HttpResponse&)>& limitFor, LimitedBody& body) {
+  static const Error limitReached("body limit reached");
+  int64_t limit = 0;
+  std::optional<HttpResponse> seen;
+  body = LimitedBody{};
+  HttpSink sink;
+  sink.onResponse = [&](const HttpResponse& r) -> Status {
+    seen = r;
+    limit = limitFor(r);
+    return {};
+  };
+  sink.onData = [&](std::string_view chunk) -> Status {
+    int64_t room = limit - static_cast<int64_t>(body.data.size());
+    if (static_cast<int64_t>(chunk.size()) > room) {
+      body.data.append(chunk.substr(0, static_cast<size_t>(std::max<int64_t>(room, 0))));
+      body.truncated = true;
+      return fail(limitReached);
+    }
+    body.data.append(chunk);
+    return {};
+  };
+  auto r = client.send(ctx, req, sink);
+  if (!r) {
+    if (r.error().is(limitReached) && seen) return *seen;
+    return r;
+  }
+  return r;
+}
+
+HttpClient& defaultHttpClient() {
+  static HttpClient client{HttpClientOptions{}};
+  return client;
+}
+
+}  // namespace cv

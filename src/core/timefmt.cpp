@@ -1,0 +1,148 @@
+#include "core/timefmt.h"
+
+#include <charconv>
+
+namespace cv {
+
+namespace {
+
+// Days since 1970-01-01 for a proleptic Gregorian date (H. Hinnant).
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+std::string formatBase(const Time& t) {
+  int64_t days = floorDiv(t.unixSeconds, 86400);
+  int64_t secs = t.unixSeconds - days * 86400;
+  int64_t y;
+  unsigned m, d;
+  civilFromDays(days, y, m, d);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, m, d, secs / 3600, (secs / 60) % 60, secs % 60);
+}
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+Time Time::now() { return fromSystem(std::chrono::system_clock::now()); }
+
+Time Time::fromSystem(std::chrono::system_clock::time_point tp) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
+  Time t;
+  t.unixSeconds = floorDiv(ns, 1'000'000'000);
+  t.nanos = static_cast<int32_t>(ns - t.unixSeconds * 1'000'000'000);
+  return t;
+}
+
+std::chrono::system_clock::time_point Time::toSystem() const {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(unixSeconds) +
+                                                                      std::chrono::nanoseconds(nanos)));
+}
+
+std::string formatRFC3339(const Time& t) { return formatBase(t) + "Z"; }
+
+std::string formatRFC3339Nano(const Time& t) {
+  std::string s = formatBase(t);
+  if (t.nanos != 0) {
+    std::string frac = fmt::format("{:09}", t.nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    s += '.';
+    s += frac;
+  }
+  s += 'Z';
+  return s;
+}
+
+Result<Time> parseRFC3339(std::string_view s) {
+  auto bad = [&] { return failf("parsing time \"{}\": not an RFC 3339 time", s); };
+  int y, mo, d, h, mi, se;
+  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
+      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se)) {
+    return bad();
+  }
+  static constexpr int mdays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || d < 1 || d > mdays[mo - 1] || h > 23 || mi > 59 || se > 59) return bad();
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (mo == 2 && d == 29 && !leap) return bad();
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int64_t scale = 100'000'000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (pos - start < 9) {
+        nanos += (s[pos] - '0') * scale;
+        scale /= 10;
+      }
+      ++pos;
+    }
+    if (pos == start) return bad();
+  }
+  if (pos >= s.size()) return bad();
+  int64_t offset = 0;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int oh, om;
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
+        oh > 23 || om > 59) {
+      return bad();
+    }
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != s.size()) return bad();
+  Time t;
+  t.unixSeconds = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+                  mi * 60 + se - offset;
+  t.nanos = static_cast<int32_t>(nanos);
+  return t;
+}
+
+}  // namespace cv
+
+namespace cv::json {
+Status Codec<cv::Time>::decode(const Value& j, cv::Time& out, const DecodeOptions&, const std::string& path) {
+  if (j.is_null()) return {};
+  if (!j.is_string()) return fail(typeError(j, "time string", path));
+  auto t = parseRFC3339(j.get_ref<const std::string&>());
+  if (!t) return fail(t.error());
+  out = *t;
+  return {};
+}
+}  // namespace cv::json

@@ -1,0 +1,36 @@
+// File-system calls that need more than the standard library offers:
+// durable writes, directory flushes, exclusive creation with modes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace cv::platform {
+
+namespace fs = std::filesystem;
+
+// Reads a whole file; fails when it holds more than `maxBytes`
+// ("<path>: file exceeds N bytes").
+Result<std::string> readFile(const fs::path& path, int64_t maxBytes = INT64_MAX);
+
+// Creates or truncates `path` with `mode`, writes `data`, flushes it to
+// stable storage and closes it.
+Status writeFileSynced(const fs::path& path, std::string_view data, unsigned mode);
+
+// Creates `path` exclusively (fails with "file exists" when present).
+Status createExclusive(const fs::path& path, std::string_view data, unsigned mode);
+
+// rename(2); replaces an existing file.
+Status renamePath(const fs::path& from, const fs::path& to);
+// unlink or rmdir of an empty folder.
+Status removePath(const fs::path& path);
+// Creates the folder and its missing parents with `mode`.
+Status makeDirs(const fs::path& path, unsigned mode = 0755);
+// Flushes a folder's entries (after a rename or create inside it).
+Status syncDir(const fs::path& path);
+
+}  // namespace cv::platform

@@ -1,0 +1,18 @@
+#include <cstdlib>
+
+#include "platform/env.h"
+
+namespace cv::platform {
+
+std::optional<std::string> getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::string getEnvOr(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::move(fallback);
+}
+
+}  // namespace cv::platform

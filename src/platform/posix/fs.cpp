@@ -1,0 +1,125 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/fs.h"
+
+namespace cv::platform {
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+Status writeAll(int fd, std::string_view data, const fs::path& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("write", path.string(), errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status closeChecked(Fd& f, const fs::path& path) {
+  int fd = f.release();
+  if (::close(fd) != 0) return fail(systemError("close", path.string(), errno));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> readFile(const fs::path& path, int64_t maxBytes) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return fail(systemError("open", path.string(), errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("read", path.string(), errno));
+    }
+    if (n == 0) break;
+    if (static_cast<int64_t>(out.size()) + n > maxBytes) {
+      return failf("{}: file exceeds {} bytes", path.string(), maxBytes);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status writeFileSynced(const fs::path& path, std::string_view data, unsigned mode) {
+  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (f.fd < 0) return fail(systemError("open", path.string(), errno));
+  if (auto st = writeAll(f.fd, data, path); !st) return st;
+  if (::fsync(f.fd) != 0) return fail(systemError("sync", path.string(), errno));
+  return closeChecked(f, path);
+}
+
+Status createExclusive(const fs::path& path, std::string_view data, unsigned mode) {
+  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (f.fd < 0) return fail(systemError("open", path.string(), errno));
+  if (auto st = writeAll(f.fd, data, path); !st) return st;
+  return closeChecked(f, path);
+}
+
+Status renamePath(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int e = errno;
+    return fail(systemError("rename", from.string() + " " + to.string(), e));
+  }
+  return {};
+}
+
+Status removePath(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int e = errno;
+  if (e == EISDIR || e == EPERM) {
+    if (::rmdir(path.c_str()) == 0) return {};
+    if (errno != ENOTDIR) e = errno;
+  }
+  return fail(systemError("remove", path.string(), e));
+}
+
+Status makeDirs(const fs::path& path, unsigned mode) {
+  if (path.empty()) return {};
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(systemError("mkdir", path.string(), ENOTDIR));
+  }
+  fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (auto r = makeDirs(parent, mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return fail(systemError("mkdir", path.string(), errno));
+  }
+  return {};
+}
+
+Status syncDir(const fs::path& path) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (f.fd < 0) return fail(systemError("open", path.string(), errno));
+  if (::fsync(f.fd) != 0 && errno != EINVAL) return fail(systemError("sync", path.string(), errno));
+  return {};
+}
+
+}  // namespace cv::platform

@@ -1,0 +1,131 @@
+#include "service/catalog.h"
+
+#include <algorithm>
+#include <map>
+
+#include <boost/url.hpp>
+
+#include "core/text.h"
+
+namespace cv {
+
+std::string normalizeAPI(std::string_view base) {
+  std::string_view s = trimSpace(base);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string endpoint(std::string_view base, std::string_view ref) {
+  auto r = boost::urls::parse_uri_reference(ref);
+  if (r && r->has_scheme()) return std::string(ref);
+  std::string normalized = normalizeAPI(base);
+  auto b = boost::urls::parse_uri_reference(normalized);
+  if (!b || !r) return std::string(ref);
+  boost::urls::url dest;
+  auto res = boost::urls::resolve(*b, *r, dest);
+  if (!res) return std::string(ref);
+  return std::string(dest.buffer());
+}
+
+std::string escapePathSegment(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-_.~:@&=+$").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+Status getJSONValue(const Context& parent, const std::string& url, json::Value& out) {
+  Context ctx = parent.withTimeout(std::chrono::seconds(30));
+  HttpRequest req;
+  req.url = url;
+  LimitedBody body;
+  auto resp = sendAndRead(
+      defaultHttpClient(), ctx, req,
+      [](const HttpResponse& r) { return r.status >= 200 && r.status <= 299 ? kJSONBodyLimit : kErrorBodyLimit; },
+      body);
+  if (!resp) return fail(resp.error());
+  if (resp->status >= 200 && resp->status <= 299) {
+    auto v = json::parseFirst(body.data);
+    if (!v) return fail(v.error());
+    out = std::move(*v);
+    return {};
+  }
+  ServiceErrorBody eb;
+  (void)json::decodeFirst(body.data, eb);
+  if (!eb.error.empty()) return failf("{}: {}", resp->statusLine, eb.error);
+  return fail(resp->statusLine);
+}
+
+Result<json::List<ServerSummary>> fetchServers(const Context& ctx, std::string_view base) {
+  json::List<ServerSummary> out;
+  if (auto st = getJSON(ctx, endpoint(base, "/api/player-servers"), out); !st) return fail(st.error());
+  return out;
+}
+
+Result<ServerManifest> fetchManifest(const Context& ctx, std::string_view base, std::string_view tenant,
+                                     std::string_view server) {
+  ServerManifest m;
+  std::string path = "/api/player-servers/" + escapePathSegment(tenant) + "/" + escapePathSegment(server);
+  if (auto st = getJSON(ctx, endpoint(base, path), m); !st) return fail(st.error());
+  if (m.blueprint.manifestFingerprint.empty()) return fail("server did not provide a verified blueprint fingerprint");
+  return m;
+}
+
+Result<json::List<BlueprintSummary>> fetchBlueprints(const Context& ctx, std::string_view base) {
+  json::List<BlueprintSummary> out;
+  if (auto st = getJSON(ctx, endpoint(base, "/api/modsets"), out); !st) return fail(st.error());
+  return out;
+}
+
+Result<BlueprintDetail> fetchBlueprint(const Context& ctx, std::string_view base, std::string_view slug) {
+  BlueprintDetail d;
+  if (auto st = getJSON(ctx, endpoint(base, "/api/modsets/" + escapePathSegment(slug)), d); !st) {
+    return fail(st.error());
+  }
+  return d;
+}
+
+Result<json::List<LibraryMod>> fetchLibraryMods(const Context& ctx, std::string_view base) {
+  auto summaries = fetchBlueprints(ctx, base);
+  if (!summaries) return fail(summaries.error());
+  std::vector<LibraryMod> mods;
+  std::map<std::string, size_t> index;
+  for (const auto& s : *summaries) {
+    auto detail = fetchBlueprint(ctx, base, s.slug);
+    if (!detail) return fail(detail.error());
+    for (const auto& e : detail->entries) {
+      std::string key = e.canonicalID;
+      key += '\0';
+      key += e.sha256;
+      auto [it, inserted] = index.try_emplace(key, mods.size());
+      if (inserted) {
+        LibraryMod m;
+        m.canonicalID = e.canonicalID;
+        m.displayName = e.displayName;
+        m.provider = e.provider;
+        m.version = e.version;
+        m.side = e.side;
+        m.sha256 = e.sha256;
+        mods.push_back(std::move(m));
+      }
+      mods[it->second].blueprints.push_back(LibraryBlueprintRef{s.slug, s.name, s.testedGameVersion});
+    }
+  }
+  std::stable_sort(mods.begin(), mods.end(),
+                   [](const LibraryMod& a, const LibraryMod& b) { return a.displayName < b.displayName; });
+  json::List<LibraryMod> out(std::make_move_iterator(mods.begin()), std::make_move_iterator(mods.end()));
+  out.present = true;
+  return out;
+}
+
+}  // namespace cv

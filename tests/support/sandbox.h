@@ -1,0 +1,67 @@
+// Temporary folders, a sandboxed environment and a way to run the real
+// program binary in it.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cv::test {
+
+namespace fs = std::filesystem;
+
+// A fresh temporary folder, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  fs::path path_;
+};
+
+void writeText(const fs::path& path, const std::string& text);
+std::string readText(const fs::path& path);
+
+struct ProcessResult {
+  int exitCode = -1;  // or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `args` and exactly the environment `env`; waits for it.
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env, const std::string& input = "");
+
+// A sandbox for one run of the program: every per-user location points into
+// a temporary folder, and a fake xdg-open that records its argument comes
+// first on PATH.
+class Sandbox {
+ public:
+  Sandbox();
+  const fs::path& root() const { return dir_.path(); }
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path dataDir() const { return dir_.path() / "localappdata" / "CindervalePlayer"; }
+  // The file the fake xdg-open appends its arguments to (one line per call).
+  fs::path openedLog() const { return dir_.path() / "opened.log"; }
+  std::map<std::string, std::string>& env() { return env_; }
+
+  ProcessResult run(const std::vector<std::string>& args) const;
+
+ private:
+  TempDir dir_;
+  std::map<std::string, std::string> env_;
+};
+
+// The program binary under test.
+std::string playerBinary();
+// A corpus file of real public data (shared/corpus).
+fs::path corpusPath(const std::string& rel);
+
+}  // namespace cv::test
