@@ -190,7 +190,7 @@ struct MemoryBuf : std::streambuf {
   }
 };
 
-Error parseError(const nlohmann::json::parse_error& e, size_t size) {
+Error parseError(const nlohmann::ordered_json::parse_error& e, size_t size) {
   // nlohmann counts the byte after the last one read; reaching past the end
   // means the input stopped inside the value.
   if (e.byte >= size + 1 || std::string_view(e.what()).find("unexpected end of input") != std::string_view::npos) {
@@ -218,7 +218,7 @@ Result<Value> parseFirst(std::string_view text) {
   Value v;
   try {
     in >> v;
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::ordered_json::parse_error& e) {
     return fail(parseError(e, text.size()));
   } catch (const std::exception& e) {
     return fail(Error(fmt::format("invalid JSON: {}", e.what())));
@@ -230,7 +230,7 @@ Result<Value> parseWhole(std::string_view text) {
   if (onlySpace(text)) return fail(Error("unexpected end of JSON input"));
   try {
     return Value::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::ordered_json::parse_error& e) {
     return fail(parseError(e, text.size()));
   } catch (const std::exception& e) {
     return fail(Error(fmt::format("invalid JSON: {}", e.what())));

@@ -35,7 +35,7 @@
 
 namespace cv::json {
 
-using Value = nlohmann::json;
+using Value = nlohmann::ordered_json;  // keeps document order of keys
 
 enum FieldFlags : unsigned { None = 0, OmitEmpty = 1 };
 

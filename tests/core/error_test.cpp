@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "core/error.h"
+
+namespace cv {
+namespace {
+
+struct AccessDenied {
+  std::string who;
+};
+
+TEST(Error, WrappingKeepsIdentityAndTypeThroughEveryLayer) {
+  static const Error sentinel("another operation is already running");
+  Error layered = sentinel.wrap("lock").wrap("connect");
+  EXPECT_EQ(layered.message(), "connect: lock: another operation is already running");
+  EXPECT_TRUE(layered.is(sentinel));
+  // The same text made anew is a different error.
+  EXPECT_FALSE(Error("another operation is already running").is(sentinel));
+
+  Error typed = Error::typed(AccessDenied{"nexus"}, "provider access denied").wrap("stage mod").wrap("prepare");
+  ASSERT_NE(typed.as<AccessDenied>(), nullptr);
+  EXPECT_EQ(typed.as<AccessDenied>()->who, "nexus");
+  EXPECT_EQ(sentinel.as<AccessDenied>(), nullptr);
+
+  Error mid = Error::withCause("could not finish: " + sentinel.message(), sentinel);
+  EXPECT_TRUE(mid.is(sentinel));
+  ASSERT_NE(mid.cause(), nullptr);
+  EXPECT_EQ(mid.cause()->message(), sentinel.message());
+}
+
+TEST(Error, JoinReportsOnePerLineAndKeepsEachInspectable) {
+  static const Error first("first failed");
+  Error second = Error::typed(AccessDenied{"x"}, "second failed");
+  Error joined = Error::join({first.wrap("a"), second});
+  EXPECT_EQ(joined.message(), "a: first failed\nsecond failed");
+  EXPECT_TRUE(joined.is(first));
+  EXPECT_NE(joined.as<AccessDenied>(), nullptr);
+  EXPECT_TRUE(joined.wrap("outer").is(first));
+}
+
+TEST(Error, SystemErrorsReadLikeTheOperatingSystemAndAreClassified) {
+  Error e = systemError("open", "/x/config.json", ENOENT);
+  EXPECT_EQ(e.message(), "open /x/config.json: no such file or directory");
+  EXPECT_TRUE(isNotExist(e.wrap("read")));
+  EXPECT_FALSE(isExist(e));
+  EXPECT_TRUE(isExist(systemError("open", "/x", EEXIST)));
+  EXPECT_FALSE(isNotExist(Error("no such file or directory")));
+}
+
+}  // namespace
+}  // namespace cv

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/http.h"
+#include "support/fake_service.h"
+
+namespace cv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeService;
+
+Result<HttpResponse> get(const HttpClient& c, const Context& ctx, const std::string& url, std::string& body,
+                         HttpHeaders headers = {}) {
+  HttpRequest req;
+  req.url = url;
+  req.headers = std::move(headers);
+  HttpSink sink;
+  sink.onData = [&](std::string_view d) -> Status {
+    body.append(d);
+    return {};
+  };
+  return c.send(ctx, req, sink);
+}
+
+TEST(HttpClient, ReportsStatusLineHeadersAndDeclaredLength) {
+  FakeService svc;
+  svc.route("GET", "/teapot", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 404;
+    res.set_header("ETag", "\"abc\"");
+    res.set_content("missing:" + req.get_header_value("X-Probe"), "text/plain");
+  });
+  HttpClient client;
+  std::string body;
+  HttpHeaders h;
+  h.set("X-Probe", "yes");
+  auto r = get(client, Context::background(), svc.url() + "/teapot", body, h);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->statusLine, "404 Not Found");
+  EXPECT_EQ(r->headers.get("etag"), "\"abc\"");
+  EXPECT_EQ(r->contentLength, 11);
+  EXPECT_EQ(body, "missing:yes");
+  EXPECT_EQ(httpStatusLine(503), "503 Service Unavailable");
+  EXPECT_EQ(httpStatusLine(599), "599");
+}
+
+TEST(HttpClient, RedirectPolicies) {
+  FakeService svc;
+  for (int i = 0; i < 12; ++i) {
+    svc.route("GET", "/hop" + std::to_string(i), [i](const httplib::Request& req, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "/hop" + std::to_string(i + 1));
+      res.set_content("if-match=" + req.get_header_value("If-Match"), "text/plain");
+    });
+  }
+  svc.route("GET", "/hop3", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 200;
+    res.set_content("landed if-match=" + req.get_header_value("If-Match"), "text/plain");
+  });
+
+  HttpHeaders range;
+  range.set("If-Match", "\"abc\"");
+  std::string body;
+  HttpClient follow;
+  auto ok = get(follow, Context::background(), svc.url() + "/hop0", body, range);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(body, "landed if-match=\"abc\"");  // headers travel with every hop
+  EXPECT_EQ(ok->url, svc.url() + "/hop3");
+
+  HttpClient two{HttpClientOptions{.maxRedirects = 2}};
+  body.clear();
+  auto tooMany = get(two, Context::background(), svc.url() + "/hop0", body);
+  ASSERT_FALSE(tooMany);
+  EXPECT_EQ(tooMany.error().message(), "Get \"" + svc.url() + "/hop3\": stopped after 2 redirects");
+
+  HttpClient refuse{HttpClientOptions{.refuseRedirects = "redirects are not allowed"}};
+  auto refused = get(refuse, Context::background(), svc.url() + "/hop0", body);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("redirects are not allowed"), std::string::npos);
+
+  static const Error vetoed("hop refused");
+  std::vector<std::string> seen;
+  HttpClientOptions checked;
+  checked.checkRedirect = [&](const RedirectHop& hop) -> Status {
+    seen.push_back(hop.next.url);
+    if (hop.via.size() == 2) return fail(vetoed);
+    return {};
+  };
+  HttpClient check{checked};
+  auto vetoedResult = get(check, Context::background(), svc.url() + "/hop0", body);
+  ASSERT_FALSE(vetoedResult);
+  EXPECT_TRUE(vetoedResult.error().is(vetoed));
+  EXPECT_EQ(seen, (std::vector<std::string>{svc.url() + "/hop1", svc.url() + "/hop2"}));
+}
+
+TEST(HttpClient, CancellationAndDeadlineEndAStalledTransferPromptly) {
+  FakeService svc;
+  std::atomic<bool> release = false;
+  svc.route("GET", "/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("first", 5);
+        return true;
+      }
+      for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(10ms);
+      sink.done();
+      return true;
+    });
+  });
+  HttpClient client;
+
+  Context ctx = Context::background().withCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.cancel();
+  });
+  std::string body;
+  auto start = Clock::now();
+  auto r = get(client, ctx, svc.url() + "/stall", body);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errCanceled()));
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  EXPECT_EQ(r.error().message(), "Get \"" + svc.url() + "/stall\": context canceled");
+
+  body.clear();
+  auto timed = get(client, Context::background().withTimeout(100ms), svc.url() + "/stall", body);
+  ASSERT_FALSE(timed);
+  EXPECT_TRUE(timed.error().is(errDeadlineExceeded()));
+  release = true;
+}
+
+TEST(HttpClient, SinkErrorsAndConnectHookStopTheRequest) {
+  FakeService svc;
+  svc.reply("/big", 200, std::string(1 << 20, 'x'), "text/plain");
+  HttpClient client;
+  static const Error enough("enough");
+  HttpRequest req;
+  req.url = svc.url() + "/big";
+  size_t got = 0;
+  HttpSink sink;
+  sink.onData = [&](std::string_view d) -> Status {
+    got += d.size();
+    return fail(enough);
+  };
+  auto r = client.send(Context::background(), req, sink);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(enough));
+  EXPECT_LT(got, size_t{1} << 20);
+
+  LimitedBody body;
+  auto limited = sendAndRead(client, Context::background(), req, [](const HttpResponse&) { return 1000; }, body);
+  ASSERT_TRUE(limited);
+  EXPECT_TRUE(body.truncated);
+  EXPECT_EQ(body.data.size(), 1000u);
+
+  static const Error blocked("address not allowed");
+  std::string seenAddress;
+  HttpClientOptions opts;
+  opts.connectHook = [&](const std::string& address, int port) -> Status {
+    seenAddress = address + ":" + std::to_string(port);
+    return fail(blocked);
+  };
+  HttpClient hooked{opts};
+  std::string ignored;
+  auto refused = get(hooked, Context::background(), svc.url() + "/big", ignored);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(blocked));
+  EXPECT_EQ(seenAddress, "127.0.0.1:" + std::to_string(svc.port()));
+  EXPECT_EQ(svc.requestCount("/big"), 2u);  // the refused connection sent nothing
+}
+
+TEST(HttpClient, PostsBodiesAndTurnsThemIntoGetOnSeeOther) {
+  FakeService svc;
+  svc.route("POST", "/submit", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 303;
+    res.set_header("Location", "/result?got=" + req.body);
+  });
+  svc.route("GET", "/result", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("result " + req.get_param_value("got") + " " + req.method, "text/plain");
+  });
+  HttpClient client;
+  HttpRequest req;
+  req.method = "POST";
+  req.url = svc.url() + "/submit";
+  req.body = "payload";
+  std::string body;
+  HttpSink sink;
+  sink.onData = [&](std::string_view d) -> Status {
+    body.append(d);
+    return {};
+  };
+  auto r = client.send(Context::background(), req, sink);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(body, "result payload GET");
+}
+
+}  // namespace
+}  // namespace cv
