@@ -1,0 +1,119 @@
+#include "service/safe_paths.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cv {
+
+namespace {
+
+// Lexical clean with "/" separators: repeated separators collapse, "."
+// elements drop out and ".." removes the element before it (or stays when
+// nothing precedes it in a relative path; a rooted path cannot rise above
+// "/"). An empty result is ".".
+std::string cleanSlashPath(std::string_view p) {
+  const bool rooted = !p.empty() && p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view elem = p.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::vector<std::string_view> splitElements(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i) out.push_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// The path of cleaned `target` relative to cleaned `base`, both rooted or
+// both relative; nullopt when no such path can be written (a base that
+// climbs above where the target starts).
+std::optional<std::string> relativeSlashPath(const std::string& base, const std::string& target) {
+  if ((base.front() == '/') != (target.front() == '/')) return std::nullopt;
+  if (base == target) return std::string(".");
+  auto b = splitElements(base == "." ? std::string_view() : std::string_view(base));
+  auto t = splitElements(target == "." ? std::string_view() : std::string_view(target));
+  size_t common = 0;
+  while (common < b.size() && common < t.size() && b[common] == t[common]) ++common;
+  std::string out;
+  for (size_t k = common; k < b.size(); ++k) {
+    if (b[k] == "..") return std::nullopt;  // cannot climb back down into an unknown folder
+    if (!out.empty()) out += '/';
+    out += "..";
+  }
+  for (size_t k = common; k < t.size(); ++k) {
+    if (!out.empty()) out += '/';
+    out += t[k];
+  }
+  return out.empty() ? std::string(".") : out;
+}
+
+}  // namespace
+
+bool safeFolder(std::string_view name) {
+  if (name.empty() || name.size() > 120) return false;
+  if (name.find_first_of("\\/:") != std::string_view::npos) return false;
+  if (name == ".") return false;
+  return name.find("..") == std::string_view::npos;
+}
+
+Result<std::string> safeZipPath(std::string_view name) {
+  std::string p(name);
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  size_t first = p.find_first_not_of('/');
+  if (first == std::string::npos) return fail("package has an empty path");
+  size_t last = p.find_last_not_of('/');
+  p = p.substr(first, last - first + 1);
+
+  std::string clean = cleanSlashPath(p);
+  if (clean == "." || clean == ".." || clean.starts_with("../") || clean.find(':') != std::string::npos) {
+    return fail("package has an unsafe path");
+  }
+  return clean;
+}
+
+Result<std::filesystem::path> safeDestination(const std::filesystem::path& root, std::string_view rel) {
+  // The join is textual (a rooted `rel` does not replace the root) and is
+  // cleaned as a whole, so ".." elements in `rel` can be measured against
+  // the root afterwards.
+  const std::string r = root.generic_string();
+  const std::string base = cleanSlashPath(r);
+  const std::string joined = cleanSlashPath(r.empty() ? std::string(rel) : r + "/" + std::string(rel));
+  auto relPath = relativeSlashPath(base, joined);
+  if (!relPath || *relPath == ".." || relPath->starts_with("../")) {
+    return fail("path escaped its destination");
+  }
+  return std::filesystem::path(joined);
+}
+
+}  // namespace cv
