@@ -1,0 +1,21 @@
+// Reading the beginning of a file that must be a plain regular file.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "core/error.h"
+
+namespace cv::platform {
+
+// "not a regular file", found by identity in the errors below.
+const Error& errNotRegularFile();
+
+// Opens `path` without blocking on special files and reads its first
+// min(size, maxBytes) bytes. A read that ends early returns what was read.
+// Fails with errNotRegularFile() for directories, devices, pipes, sockets
+// and other special files.
+Result<std::string> readRegularFilePrefix(const std::filesystem::path& path, size_t maxBytes);
+
+}  // namespace cv::platform

@@ -1,0 +1,45 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/files.h"
+
+namespace cv::platform {
+
+const Error& errNotRegularFile() {
+  static const Error err("not a regular file");
+  return err;
+}
+
+Result<std::string> readRegularFilePrefix(const std::filesystem::path& path, size_t maxBytes) {
+  // O_NONBLOCK keeps a named pipe from blocking the open; it is refused below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return fail(systemError("open", path.string(), errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(systemError("stat", path.string(), errno));
+  if (!S_ISREG(st.st_mode)) return fail(errNotRegularFile().wrap(path.string()));
+  size_t want = std::min(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), maxBytes);
+  std::string out;
+  out.resize(want);
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::read(fd, out.data() + got, want - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("read", path.string(), errno));
+    }
+    if (n == 0) break;  // the file shrank: what was read still counts
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace cv::platform

@@ -1,0 +1,10 @@
+#include "platform/registry.h"
+
+namespace cv::platform {
+
+// POSIX systems have no registry: every value is missing.
+std::optional<RegistryString> readRegistryString(RegistryHive, std::string_view, std::string_view) {
+  return std::nullopt;
+}
+
+}  // namespace cv::platform
