@@ -1,0 +1,163 @@
+#include "activation/recovery.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "activation/mutation.h"
+
+namespace cv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool containsExact(const std::optional<ActiveState>& state, const std::string& folder) {
+  if (!state) return false;
+  return std::find(state->folders.begin(), state->folders.end(), folder) != state->folders.end();
+}
+
+Status removeJournal(const fs::path& dataDir) {
+  auto st = mutate::removeFile(activationJournalPath(dataDir));
+  if (!st && isNotExist(st.error())) return {};
+  return st;
+}
+
+// Saves `config` with `active` replaced; the record in memory changes only
+// when the save succeeded.
+Status saveActive(const fs::path& dataDir, Config& config, const std::optional<ActiveState>& active) {
+  Config next = config;
+  next.active = active;
+  if (auto st = mutate::saveConfig(dataDir, next); !st) return st;
+  config.active = active;
+  return {};
+}
+
+bool configFileExists(const fs::path& dataDir) {
+  std::error_code ec;
+  auto st = fs::symlink_status(dataDir / "config.json", ec);
+  if (ec) return ec != std::errc::no_such_file_or_directory;
+  return st.type() != fs::file_type::not_found;
+}
+
+Result<std::optional<ActiveState>> ledgerDuringRecovery(const fs::path& gameDir) {
+  auto ledger = readActiveLedger(gameDir);
+  if (ledger) return std::optional<ActiveState>(std::move(*ledger));
+  if (isNotExist(ledger.error())) return std::optional<ActiveState>();
+  return fail(ledger.error().wrap("read active-mod ledger during recovery"));
+}
+
+}  // namespace
+
+Status recoverActivation(const fs::path& dataDir, const fs::path& gameDir, Config& config) {
+  auto journal = readActivationJournal(dataDir);
+  if (!journal) {
+    if (!isNotExist(journal.error())) return fail(journal.error().wrap("read managed-mod recovery record"));
+    return syncActiveLedger(dataDir, gameDir, config);
+  }
+  const ActivationJournal& j = *journal;
+  if (!samePath(j.gameDir, gameDir)) {
+    return fail("a managed-mod switch is awaiting recovery in a different 7 Days to Die installation");
+  }
+
+  bool handled = false;
+  if (!configFileExists(dataDir)) {
+    auto ledger = ledgerDuringRecovery(gameDir);
+    if (!ledger) return fail(ledger.error());
+    if (!activeStateEqual(j.old, j.next) && activeStateEqual(*ledger, j.next)) {
+      if (auto st = saveActive(dataDir, config, j.next); !st) return st;
+      if (auto st = finishCommittedActivation(dataDir, gameDir, j); !st) return st;
+      handled = true;
+    }
+  }
+
+  if (!handled) {
+    if (activeStateEqual(config.active, j.next)) {
+      if (auto st = finishCommittedActivation(dataDir, gameDir, j); !st) return st;
+    } else if (activeStateEqual(config.active, j.old)) {
+      if (auto st = rollbackActivation(dataDir, gameDir, config, j); !st) return st;
+    } else {
+      auto ledger = ledgerDuringRecovery(gameDir);
+      if (!ledger) return fail(ledger.error());
+      if (activeStateEqual(*ledger, j.next)) {
+        if (auto st = saveActive(dataDir, config, j.next); !st) return st;
+        if (auto st = finishCommittedActivation(dataDir, gameDir, j); !st) return st;
+      } else if (activeStateEqual(*ledger, j.old)) {
+        if (auto st = saveActive(dataDir, config, j.old); !st) return st;
+        if (auto st = rollbackActivation(dataDir, gameDir, config, j); !st) return st;
+      } else {
+        return fail("the local managed-mod recovery record does not match the saved launcher state or game ledger");
+      }
+    }
+  }
+  return syncActiveLedger(dataDir, gameDir, config);
+}
+
+Status rollbackActivation(const fs::path& dataDir, const fs::path& gameDir, Config& config,
+                          const ActivationJournal& journal) {
+  if (auto st = validateActivationJournal(dataDir, gameDir, journal); !st) return st;
+  const fs::path mods = modsPath(gameDir);
+  const fs::path rollback = mods / journal.backupName;
+  std::vector<Error> errors;
+
+  // Folders that only the new state brought.
+  if (journal.next) {
+    for (const auto& folder : journal.next->folders) {
+      if (containsExact(journal.old, folder)) continue;
+      if (auto st = mutate::removeTree(mods / folder); !st) errors.push_back(st.error());
+    }
+  }
+
+  // The old folders, back from the rollback folder.
+  if (journal.old) {
+    for (const auto& folder : journal.old->folders) {
+      const fs::path saved = rollback / folder;
+      std::error_code ec;
+      auto status = fs::symlink_status(saved, ec);
+      if (ec && ec != std::errc::no_such_file_or_directory) {
+        errors.push_back(fsError("lstat", saved, ec));
+        continue;
+      }
+      if (status.type() == fs::file_type::not_found) continue;
+      if (auto st = mutate::removeTree(mods / folder); !st) {
+        errors.push_back(st.error());
+        continue;
+      }
+      if (auto st = mutate::rename(saved, mods / folder); !st) errors.push_back(st.error());
+    }
+  }
+
+  if (errors.empty()) {
+    if (auto st = writeActiveLedger(gameDir, journal.old); !st) {
+      errors.push_back(st.error());
+    } else if (auto saved = saveActive(dataDir, config, journal.old); !saved) {
+      errors.push_back(saved.error());
+    }
+  }
+  if (errors.empty()) {
+    if (auto st = mutate::removeTree(rollback); !st) {
+      errors.push_back(st.error());
+    } else if (auto rm = removeJournal(dataDir); !rm) {
+      errors.push_back(rm.error());
+    }
+  }
+  if (errors.empty()) return {};
+  if (errors.size() == 1) return fail(errors.front());
+  return fail(Error::join(std::move(errors)));
+}
+
+Error failAndRollback(const fs::path& dataDir, const fs::path& gameDir, Config& config, const Error& cause,
+                      const ActivationJournal& journal) {
+  auto st = rollbackActivation(dataDir, gameDir, config, journal);
+  if (st) return cause;
+  return Error::join({cause, st.error().wrap("automatic rollback failed and will be retried on the next launch")});
+}
+
+Status finishCommittedActivation(const fs::path& dataDir, const fs::path& gameDir, const ActivationJournal& journal) {
+  if (auto st = validateActivationJournal(dataDir, gameDir, journal); !st) return st;
+  if (auto st = validateInstalledState(gameDir, journal.next); !st) return st;
+  if (auto st = writeActiveLedger(gameDir, journal.next); !st) return st;
+  if (auto st = mutate::removeTree(modsPath(gameDir) / journal.backupName); !st) return st;
+  return removeJournal(dataDir);
+}
+
+}  // namespace cv

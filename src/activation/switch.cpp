@@ -1,0 +1,246 @@
+#include "activation/switch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <limits>
+
+#include "activation/mutation.h"
+#include "activation/recovery.h"
+#include "core/text.h"
+#include "core/timefmt.h"
+#include "platform/copy.h"
+#include "service/capacity.h"
+#include "service/safe_paths.h"
+
+namespace cv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using WalkFunc = std::function<Status(const fs::path& path, const std::string& rel, fs::file_type type)>;
+
+Status walkEntry(const fs::path& path, const std::string& rel, fs::file_type type, const WalkFunc& fn) {
+  if (auto st = fn(path, rel, type); !st) return st;
+  if (type != fs::file_type::directory) return {};
+  std::vector<fs::path> children;
+  std::error_code ec;
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    children.push_back(it->path());
+  }
+  if (ec) return fail(fsError("open", path, ec));
+  std::sort(children.begin(), children.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+  for (const auto& child : children) {
+    auto status = fs::symlink_status(child, ec);
+    if (ec) return fail(fsError("lstat", child, ec));
+    std::string name = child.filename().string();
+    std::string childRel = rel == "." ? name : rel + "/" + name;
+    if (auto st = walkEntry(child, childRel, status.type(), fn); !st) return st;
+  }
+  return {};
+}
+
+// Visits `root` and everything below it in lexical order, the root first,
+// without following symbolic links; `rel` is the "/"-separated path below
+// the root ("." for the root).
+Status walkTree(const fs::path& root, const WalkFunc& fn) {
+  std::error_code ec;
+  auto status = fs::symlink_status(root, ec);
+  if (ec) return fail(fsError("lstat", root, ec));
+  return walkEntry(root, ".", status.type(), fn);
+}
+
+bool inFolders(const std::optional<ActiveState>& state, const std::string& folder) {
+  if (!state) return false;
+  return std::find(state->folders.begin(), state->folders.end(), folder) != state->folders.end();
+}
+
+std::string rollbackName() {
+  auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return fmt::format("{}{}-{}", kRollbackPrefix, platform::currentProcessID(), static_cast<int64_t>(nanos));
+}
+
+}  // namespace
+
+Status activate(const fs::path& dataDir, const fs::path& gameDir, Config& config, const fs::path& stagePath,
+                bool autoDeactivate, const ServerManifest& manifest, const std::vector<std::string>& folders) {
+  ActiveState next;
+  next.tenantSlug = manifest.server.tenantSlug;
+  next.serverSlug = manifest.server.serverSlug;
+  next.manifestFingerprint = toLowerASCII(manifest.blueprint.manifestFingerprint);
+  next.stagePath = stagePath.string();
+  next.folders.assign(folders.begin(), folders.end());
+  next.folders.present = true;
+  next.autoDeactivate = autoDeactivate;
+  next.activatedAtUtc = formatRFC3339Nano(Time::now());
+  return switchManagedMods(dataDir, gameDir, config, next);
+}
+
+Status switchManagedMods(const fs::path& dataDir, const fs::path& gameDir, Config& config,
+                         const std::optional<ActiveState>& next) {
+  // 1. Finish or undo whatever an earlier run left behind.
+  if (auto st = recoverActivation(dataDir, gameDir, config); !st) return st;
+
+  // 2. The two sides of the switch.
+  const std::optional<ActiveState> oldState = config.active;
+  const std::optional<ActiveState> nextState = next;
+
+  // 3. The new side must be valid, staged and fit on the game's volume.
+  if (auto st = validateActiveIdentity(dataDir, nextState); !st) return st;
+  if (nextState) {
+    if (auto st = validateStagedState(nextState); !st) return st;
+    std::vector<std::string> folders(nextState->folders.begin(), nextState->folders.end());
+    auto bytes = stagedSelectionBytes(nextState->stagePath, folders);
+    if (!bytes) return fail(bytes.error());
+    if (auto st = requirePlayerCapacity(gameDir, *bytes, "activate these verified client mods"); !st) return st;
+  }
+
+  // 4. The game's Mods folder.
+  const fs::path mods = modsPath(gameDir);
+  if (auto st = mutate::makeDirs(mods, 0755); !st) return st;
+
+  // 5. A player's folder is never replaced.
+  if (nextState) {
+    for (const auto& folder : nextState->folders) {
+      std::error_code ec;
+      auto status = fs::symlink_status(mods / folder, ec);
+      if (ec && ec != std::errc::no_such_file_or_directory) return fail(fsError("lstat", mods / folder, ec));
+      if (status.type() != fs::file_type::not_found && !inFolders(oldState, folder)) {
+        return failf("{} already exists in Mods and is not managed by Cindervale Player", folder);
+      }
+    }
+  }
+
+  // 6. The journal: from here on every step can be undone or finished.
+  ActivationJournal journal;
+  journal.version = 1;
+  journal.gameDir = cleanPath(gameDir).string();
+  journal.backupName = rollbackName();
+  journal.old = oldState;
+  journal.next = nextState;
+  if (auto st = writeActivationJournal(dataDir, journal); !st) return st;
+
+  // 7. The rollback folder.
+  const fs::path rollback = mods / journal.backupName;
+  if (auto st = mutate::makeDirExclusive(rollback, 0700); !st) {
+    (void)mutate::removeFile(activationJournalPath(dataDir));
+    return st;
+  }
+
+  // 8. The old managed folders move aside.
+  if (oldState) {
+    for (const auto& folder : oldState->folders) {
+      std::error_code ec;
+      auto status = fs::symlink_status(mods / folder, ec);
+      if (ec && ec != std::errc::no_such_file_or_directory) {
+        return fail(failAndRollback(dataDir, gameDir, config, fsError("lstat", mods / folder, ec), journal));
+      }
+      if (status.type() == fs::file_type::not_found) continue;
+      if (auto st = mutate::rename(mods / folder, rollback / folder); !st) {
+        return fail(failAndRollback(dataDir, gameDir, config, st.error(), journal));
+      }
+    }
+  }
+
+  // 9. The ledger no longer describes the game folder.
+  (void)mutate::removeFile(activeLedgerPath(gameDir));
+
+  // 10. The new folders are copied in from the stage.
+  if (nextState) {
+    for (const auto& folder : nextState->folders) {
+      if (auto st = copyTree(fs::path(nextState->stagePath) / "Mods" / folder, mods / folder); !st) {
+        return fail(
+            failAndRollback(dataDir, gameDir, config, st.error().wrap(fmt::format("activate {}", folder)), journal));
+      }
+    }
+  }
+  // The ledger must never name folders whose content a power cut could
+  // still take away: flush the game's file system first.
+  if (auto st = mutate::flushFileSystem(mods); !st) {
+    return fail(failAndRollback(dataDir, gameDir, config, st.error(), journal));
+  }
+
+  // 11. The ledger names the new set.
+  if (auto st = writeActiveLedger(gameDir, nextState); !st) {
+    return fail(failAndRollback(dataDir, gameDir, config, st.error(), journal));
+  }
+
+  // 12. The commit point: the configuration names the new set.
+  {
+    Config committed = config;
+    committed.active = nextState;
+    if (auto st = mutate::saveConfig(dataDir, committed); !st) {
+      return fail(failAndRollback(dataDir, gameDir, config, st.error(), journal));
+    }
+    config.active = nextState;
+  }
+
+  // 13. Clean up; a failure here keeps the switch and the journal.
+  if (auto st = finishCommittedActivation(dataDir, gameDir, journal); !st) {
+    return fail(st.error().wrap("managed mods were activated, but transaction cleanup must be retried"));
+  }
+  return {};
+}
+
+Status copyTree(const fs::path& source, const fs::path& destination) {
+  std::error_code ec;
+  auto status = fs::status(source, ec);
+  if (ec) return fail(fsError("stat", source, ec));
+  if (status.type() != fs::file_type::directory) return fail("staged mod source is not a directory");
+
+  return walkTree(source, [&](const fs::path& path, const std::string& rel, fs::file_type type) -> Status {
+    auto target = safeDestination(destination, rel);
+    if (!target) return fail(target.error());
+    switch (type) {
+      case fs::file_type::directory:
+        return mutate::makeDirs(*target, 0755);
+      case fs::file_type::symlink:
+        return fail("staged mod contains a symlink");
+      case fs::file_type::regular:
+        if (auto st = mutate::makeDirs(target->parent_path(), 0755); !st) return st;
+        return mutate::copyFile(path, *target, 0644);
+      default:
+        // Opening a pipe or a device would block or read without end.
+        return fail("staged mod contains an unsafe file type");
+    }
+  });
+}
+
+Result<int64_t> stagedSelectionBytes(const fs::path& stagePath, const std::vector<std::string>& folders) {
+  int64_t total = 0;
+  for (const auto& folder : folders) {
+    if (!safeFolder(folder)) return fail("verified package has an invalid mod folder");
+    auto st = walkTree(stagePath / "Mods" / folder, [&](const fs::path& path, const std::string&,
+                                                         fs::file_type type) -> Status {
+      switch (type) {
+        case fs::file_type::symlink:
+          return fail("staged mod contains a symlink");
+        case fs::file_type::directory:
+          return {};
+        case fs::file_type::regular: {
+          std::error_code ec;
+          auto size = fs::file_size(path, ec);
+          if (ec) return fail(fsError("stat", path, ec));
+          if (size > static_cast<uintmax_t>(std::numeric_limits<int64_t>::max())) {
+            return fail("staged mod contains an unsafe file type");
+          }
+          auto n = static_cast<int64_t>(size);
+          if (n > kMaxSelectionBytes - total) {
+            return fail("verified client mods exceed the expanded local safety limit");
+          }
+          total += n;
+          return {};
+        }
+        default:
+          return fail("staged mod contains an unsafe file type");
+      }
+    });
+    if (!st) return fail(st.error());
+  }
+  return total;
+}
+
+}  // namespace cv

@@ -1,0 +1,40 @@
+// The transactional switch of the managed mod folders in the game's Mods
+// folder, and the copy and measurement of a staged selection.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "activation/records.h"
+#include "core/error.h"
+#include "service/records.h"
+#include "state/config.h"
+
+namespace cv {
+
+// The most a selection may hold in regular files.
+inline constexpr int64_t kMaxSelectionBytes = 107374182400;
+
+// Switches the staged blueprint described by `manifest` (its folders
+// `folders`, staged under `stagePath`) into the game.
+Status activate(const std::filesystem::path& dataDir, const std::filesystem::path& gameDir, Config& config,
+                const std::filesystem::path& stagePath, bool autoDeactivate, const ServerManifest& manifest,
+                const std::vector<std::string>& folders);
+
+// Replaces the managed folders of the game by those of `next` (none: no
+// managed mods) as one recoverable transaction. On success the
+// configuration's `active` equals `next` and is saved.
+Status switchManagedMods(const std::filesystem::path& dataDir, const std::filesystem::path& gameDir, Config& config,
+                         const std::optional<ActiveState>& next);
+
+// Copies a staged mod folder into a folder that must not hold any of its
+// files yet.
+Status copyTree(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// The bytes in regular files of the staged folders.
+Result<int64_t> stagedSelectionBytes(const std::filesystem::path& stagePath, const std::vector<std::string>& folders);
+
+}  // namespace cv
