@@ -15,16 +15,85 @@ std::string normalizeAPI(std::string_view base) {
   return std::string(s);
 }
 
+namespace {
+
+// RFC 3986 section 5.2.4 on an encoded path (escaped bytes such as %2F stay
+// escaped; Boost's own resolver decodes them).
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      auto slash = out.rfind('/');
+      out.erase(slash == std::string::npos ? 0 : slash);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      size_t next = in.find('/', in[0] == '/' ? 1 : 0);
+      if (next == std::string_view::npos) next = in.size();
+      out.append(in.substr(0, next));
+      in.remove_prefix(next);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string endpoint(std::string_view base, std::string_view ref) {
   auto r = boost::urls::parse_uri_reference(ref);
   if (r && r->has_scheme()) return std::string(ref);
   std::string normalized = normalizeAPI(base);
   auto b = boost::urls::parse_uri_reference(normalized);
-  if (!b || !r) return std::string(ref);
-  boost::urls::url dest;
-  auto res = boost::urls::resolve(*b, *r, dest);
-  if (!res) return std::string(ref);
-  return std::string(dest.buffer());
+  if (!b || !b->has_scheme() || !r) return std::string(ref);
+
+  std::string out = std::string(b->scheme()) + ":";
+  std::string path;
+  std::string query;
+  bool hasQuery = false;
+  if (r->has_authority()) {
+    out += "//" + std::string(r->encoded_authority());
+    path = removeDotSegments(r->encoded_path());
+    hasQuery = r->has_query();
+    query = r->encoded_query();
+  } else {
+    if (b->has_authority()) out += "//" + std::string(b->encoded_authority());
+    std::string_view refPath = r->encoded_path();
+    if (refPath.empty()) {
+      path = b->encoded_path();
+      hasQuery = r->has_query() || b->has_query();
+      query = r->has_query() ? r->encoded_query() : b->encoded_query();
+    } else {
+      if (refPath.starts_with("/")) {
+        path = removeDotSegments(refPath);
+      } else {
+        std::string_view basePath = b->encoded_path();
+        std::string merged;
+        if (b->has_authority() && basePath.empty()) {
+          merged = "/" + std::string(refPath);
+        } else {
+          auto slash = basePath.rfind('/');
+          merged = std::string(slash == std::string_view::npos ? std::string_view() : basePath.substr(0, slash + 1)) +
+                   std::string(refPath);
+        }
+        path = removeDotSegments(merged);
+      }
+      hasQuery = r->has_query();
+      query = r->encoded_query();
+    }
+  }
+  out += path;
+  if (hasQuery) out += "?" + query;
+  if (r->has_fragment()) out += "#" + std::string(r->encoded_fragment());
+  return out;
 }
 
 std::string escapePathSegment(std::string_view s) {

@@ -5,7 +5,7 @@
 namespace cv::test {
 
 FakeService::FakeService() {
-  server_.set_keep_alive_timeout(1);
+  server_.set_keep_alive_timeout(0);  // idle connections would delay stop()
   server_.set_read_timeout(5, 0);
   server_.set_write_timeout(5, 0);
   auto h = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
