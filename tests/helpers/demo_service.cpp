@@ -1,0 +1,50 @@
+// The fake Cindervale service for the demo: serves a small sample catalogue
+// on 127.0.0.1, prints its URL on the first line of standard output and runs
+// until standard input closes or it is terminated.
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+
+#include "support/fake_service.h"
+
+using cv::json::Value;
+
+int main() {
+  cv::test::FakeService svc;
+  const std::string fingerprint = "6f1d0c8e3b5a47e2a9c0d4b7f1e28a93c5d6e7f8091a2b3c4d5e6f708192a3b4";
+  svc.setServers(Value::array(
+      {{{"tenantSlug", "cinder-demo"},
+        {"serverSlug", "ashfall-pve"},
+        {"name", "Ashfall PvE"},
+        {"description", "Cooperative horde nights with a small verified mod set."},
+        {"connectAddress", "127.0.0.1:26900"},
+        {"blueprint",
+         {{"slug", "ashfall-core"},
+          {"name", "Ashfall Core"},
+          {"gameVersion", "2.0"},
+          {"testedGameVersion", "2.0"},
+          {"testedGameBuildId", "18221413"},
+          {"manifestFingerprint", fingerprint},
+          {"clientModCount", 2}}}},
+       {{"tenantSlug", "cinder-demo"},
+        {"serverSlug", "vanilla-night"},
+        {"name", "Vanilla Night"},
+        {"description", "No client mods: join straight away."},
+        {"connectAddress", "127.0.0.1:26901"},
+        {"blueprint",
+         {{"slug", "vanilla"},
+          {"name", "Vanilla"},
+          {"gameVersion", "2.0"},
+          {"testedGameVersion", "2.0"},
+          {"testedGameBuildId", "18221413"},
+          {"manifestFingerprint", std::string(64, '0')},
+          {"clientModCount", 0}}}}}));
+  std::cout << svc.url() << std::endl;
+  // Wait until the parent closes our input or stops us.
+  char buf[256];
+  while (read(0, buf, sizeof buf) > 0) {
+  }
+  return 0;
+}
