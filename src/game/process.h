@@ -10,6 +10,9 @@ namespace cv {
 
 // Whether 7 Days to Die is running for this user.
 bool gameRunning();
+// Whether a process with this executable path or first command-line
+// argument is the game (base name compared ignoring letter case).
+bool isGameProcess(std::string_view executable, std::string_view firstArgument);
 // Opens a link with the desktop's default handler.
 Status openURL(std::string_view url);
 // The steam://run link that starts the game and joins `connectAddress`.

@@ -17,7 +17,7 @@ namespace cv::platform {
 bool processAlive(int64_t pid);
 
 // The current process's ID.
-int64_t currentProcessID();
+int64_t ownProcessID();
 
 // One running process: its executable file (empty when it cannot be read)
 // and the first argument of its command line (empty when unreadable).

@@ -92,7 +92,7 @@ Result<OperationLockRelease> acquireOperationLock(const fs::path& lockPath) {
   if (!guard) return fail(guard.error());
   if (auto st = lockOperationGuard(*guard, guardPath); !st) return fail(st.error());
 
-  const std::string content = std::to_string(platform::currentProcessID()) + "\n";
+  const std::string content = std::to_string(platform::ownProcessID()) + "\n";
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto created = platform::createFileExclusive(lockPath, content, 0600);
     if (created) {

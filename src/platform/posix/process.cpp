@@ -98,7 +98,7 @@ bool waitWithin(pid_t pid, std::chrono::milliseconds timeout, int& status) {
 
 }  // namespace
 
-int64_t currentProcessID() { return static_cast<int64_t>(::getpid()); }
+int64_t ownProcessID() { return static_cast<int64_t>(::getpid()); }
 
 bool processAlive(int64_t pid) {
   if (pid <= 0 || pid > INT_MAX) return false;

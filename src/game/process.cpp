@@ -1,0 +1,79 @@
+#include "game/process.h"
+
+#include <chrono>
+#include <string>
+
+#include "core/text.h"
+#include "platform/process.h"
+
+namespace cv {
+
+namespace {
+
+// The game's executable names: the native Linux build and the Windows build
+// (which Proton runs, with its Windows path as the first argument).
+constexpr std::string_view kGameExecutables[] = {"7DaysToDie.x86_64", "7DaysToDie.exe"};
+
+constexpr auto kOpenWait = std::chrono::seconds(10);
+
+std::string_view baseName(std::string_view path) {
+  size_t pos = path.find_last_of("/\\");
+  return pos == std::string_view::npos ? path : path.substr(pos + 1);
+}
+
+bool isGameName(std::string_view path) {
+  std::string_view name = baseName(path);
+  for (auto exe : kGameExecutables) {
+    if (equalFoldASCII(name, exe)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool isGameProcess(std::string_view executable, std::string_view firstArgument) {
+  return isGameName(executable) || isGameName(firstArgument);
+}
+
+bool gameRunning() {
+  // The kernel's short process name is cut at 15 characters, so the test
+  // looks at the executable file and the first argument instead.
+  auto processes = platform::listProcesses();
+  if (!processes) return false;
+  for (const auto& p : *processes) {
+    if (isGameProcess(p.executable, p.firstArgument)) return true;
+  }
+  return false;
+}
+
+Status openURL(std::string_view url) {
+  auto run = platform::runProgram("xdg-open", {std::string(url)}, kOpenWait);
+  if (!run) return fail(run.error());
+  // A handler still running after the wait has taken the link.
+  if (run->finished && run->exitCode != 0) {
+    return failf("could not open the requested link (xdg-open exit {})", run->exitCode);
+  }
+  return {};
+}
+
+std::string steamRunURL(std::string_view connectAddress) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string link = "steam://run/251570//+connect%20";
+  for (unsigned char c : connectAddress) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      link += static_cast<char>(c);
+    } else if (c == ' ') {
+      link += '+';
+    } else {
+      link += '%';
+      link += kHex[c >> 4];
+      link += kHex[c & 15];
+    }
+  }
+  return link;
+}
+
+Status launchSteam(std::string_view connectAddress) { return openURL(steamRunURL(connectAddress)); }
+
+}  // namespace cv
