@@ -9,6 +9,7 @@
 
 #include "core/text.h"
 #include "core/timefmt.h"
+#include "game/paths_internal.h"
 #include "platform/env.h"
 #include "state/config.h"
 
@@ -77,7 +78,7 @@ Result<GameInstall> detectGameInstall(std::string_view preferred) {
   auto addLibrary = [&](const std::string& library) {
     candidates.push_back({joinFolderPath(library, {"steamapps", "common", "7 Days To Die"}), kSourceSteam});
     std::string cleaned = cleanFolderPath(library);
-    if (libraryKeys.insert(toLowerASCII(cleaned)).second) libraries.push_back(cleaned);
+    if (libraryKeys.insert(detail::folderKey(cleaned)).second) libraries.push_back(cleaned);
   };
   for (const auto& root : systemSteamRoots()) {
     addLibrary(root);
@@ -87,7 +88,7 @@ Result<GameInstall> detectGameInstall(std::string_view preferred) {
   std::set<std::string> tried;
   for (const auto& c : candidates) {
     std::string cleaned = cleanFolderPath(c.path);
-    if (!tried.insert(toLowerASCII(cleaned)).second) continue;
+    if (!tried.insert(detail::folderKey(cleaned)).second) continue;
     auto exe = findExecutable(cleaned);
     if (!exe) continue;
     GameInstall g;

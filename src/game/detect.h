@@ -56,8 +56,8 @@ std::optional<std::string> readSteamRegistryString(platform::RegistryHive hive, 
                                                    std::string_view name);
 // Replaces every %NAME% whose variable is defined by its value.
 std::string expandWindowsEnvironment(std::string_view text);
-// Unquoted, trimmed and cleaned folders, the first of each letter-case
-// variant kept, blanks and "." dropped.
+// Unquoted, trimmed and cleaned folders without duplicates (letter case is
+// ignored where the file system ignores it), blanks and "." dropped.
 std::vector<std::string> uniqueSteamRoots(const std::vector<std::string>& roots);
 
 // The library folders that `steamapps/libraryfolders.vdf` of a Steam root lists.

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "game/detect.h"
 #include "game/paths_internal.h"
 
@@ -24,6 +25,15 @@ size_t volumeLength(std::string_view p) {
     }
     return 0;
   }
+}
+
+std::string folderKey(std::string_view cleanedPath) {
+#ifdef _WIN32
+  return toLowerASCII(cleanedPath);
+#else
+  // Folders that differ in letter case are different folders here.
+  return std::string(cleanedPath);
+#endif
 }
 
 std::string parentFolder(std::string_view path) {

@@ -107,7 +107,7 @@ std::vector<std::string> uniqueSteamRoots(const std::vector<std::string>& roots)
     s = trimSpace(s);
     if (s.empty() || s == ".") continue;
     std::string cleaned = cleanFolderPath(s);
-    if (seen.insert(toLowerASCII(cleaned)).second) out.push_back(std::move(cleaned));
+    if (seen.insert(detail::folderKey(cleaned)).second) out.push_back(std::move(cleaned));
   }
   return out;
 }
