@@ -1,0 +1,122 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/file.h"
+
+namespace cv::platform {
+
+namespace {
+
+Result<int> openWith(const std::filesystem::path& path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(systemError("open", path.string(), errno));
+  return fd;
+}
+
+}  // namespace
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Result<File> File::openRead(const std::filesystem::path& path) {
+  auto fd = openWith(path, O_RDONLY, 0);
+  if (!fd) return fail(fd.error());
+  return File(*fd, path);
+}
+
+Result<File> File::createExclusive(const std::filesystem::path& path, unsigned mode) {
+  auto fd = openWith(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  if (!fd) return fail(fd.error());
+  return File(*fd, path);
+}
+
+Result<File> File::openWrite(const std::filesystem::path& path, unsigned mode, bool truncate) {
+  auto fd = openWith(path, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : O_APPEND), mode);
+  if (!fd) return fail(fd.error());
+  return File(*fd, path);
+}
+
+Result<size_t> File::read(void* buf, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(systemError("read", path_.string(), errno));
+  }
+}
+
+Result<size_t> File::readAt(void* buf, size_t size, int64_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(fd_, buf, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(systemError("read", path_.string(), errno));
+  }
+}
+
+Status File::writeAll(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("write", path_.string(), errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status File::syncData() {
+  int rc;
+  do {
+    rc = ::fdatasync(fd_);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(systemError("sync", path_.string(), errno));
+  return {};
+}
+
+Result<int64_t> File::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(systemError("stat", path_.string(), errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
+void File::adviseSequential() {
+  if (fd_ >= 0) (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+Status File::close() {
+  if (fd_ < 0) return {};
+  int fd = std::exchange(fd_, -1);
+  // The descriptor is gone after close(2) even when it reports EINTR.
+  if (::close(fd) != 0 && errno != EINTR) return fail(systemError("close", path_.string(), errno));
+  return {};
+}
+
+Status truncatePath(const std::filesystem::path& path, int64_t size) {
+  int rc;
+  do {
+    rc = ::truncate(path.c_str(), static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(systemError("truncate", path.string(), errno));
+  return {};
+}
+
+}  // namespace cv::platform

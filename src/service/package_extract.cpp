@@ -1,0 +1,266 @@
+#include "service/package_extract.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "service/safe_paths.h"
+
+namespace cv {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// ZipArchive
+
+struct ZipArchive::Impl {
+  fs::path path;
+  archive* a = nullptr;
+  archive_entry* entry = nullptr;
+  bool entryDone = true;
+
+  ~Impl() { closeArchive(); }
+
+  void closeArchive() {
+    if (a != nullptr) archive_read_free(a);
+    a = nullptr;
+    entry = nullptr;
+  }
+
+  Error archiveError(std::string_view fallback) const {
+    const char* s = a != nullptr ? archive_error_string(a) : nullptr;
+    return Error(s != nullptr && *s != '\0' ? std::string(s) : std::string(fallback));
+  }
+
+  Status openArchive() {
+    closeArchive();
+    a = archive_read_new();
+    if (a == nullptr) return fail("cannot allocate an archive reader");
+    archive_read_support_format_zip_seekable(a);
+    if (archive_read_open_filename(a, path.c_str(), 1 << 20) != ARCHIVE_OK) {
+      Error e = archiveError("not a readable ZIP archive");
+      closeArchive();
+      return fail(e);
+    }
+    entryDone = true;
+    return {};
+  }
+};
+
+ZipArchive::ZipArchive(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
+ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
+ZipArchive::~ZipArchive() = default;
+
+Result<ZipArchive> ZipArchive::open(const fs::path& path) {
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  if (auto st = impl->openArchive(); !st) return fail(st.error());
+  return ZipArchive(std::move(impl));
+}
+
+Status ZipArchive::rewind() { return impl_->openArchive(); }
+
+Result<std::optional<ZipArchive::Entry>> ZipArchive::next() {
+  if (impl_->a == nullptr) return fail("archive is closed");
+  archive_entry* e = nullptr;
+  int rc = archive_read_next_header(impl_->a, &e);
+  if (rc == ARCHIVE_EOF) return std::optional<Entry>{};
+  if (rc < ARCHIVE_WARN) return fail(impl_->archiveError("cannot read the next archive entry"));
+  impl_->entry = e;
+  impl_->entryDone = false;
+  Entry out;
+  const char* name = archive_entry_pathname_utf8(e);
+  if (name == nullptr) name = archive_entry_pathname(e);
+  if (name != nullptr) out.name = name;
+  out.sizeKnown = archive_entry_size_is_set(e) != 0;
+  out.size = out.sizeKnown ? archive_entry_size(e) : 0;
+  out.symlink = archive_entry_filetype(e) == AE_IFLNK;
+  out.encrypted = archive_entry_is_encrypted(e) != 0;
+  return std::optional<Entry>(std::move(out));
+}
+
+Result<std::string_view> ZipArchive::readBlock() {
+  if (impl_->a == nullptr || impl_->entry == nullptr) return fail("no archive entry is open");
+  if (impl_->entryDone) return std::string_view();
+  const void* buf = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  int rc = archive_read_data_block(impl_->a, &buf, &size, &offset);
+  if (rc == ARCHIVE_EOF) {
+    impl_->entryDone = true;
+    return std::string_view();
+  }
+  if (rc != ARCHIVE_OK) return fail(impl_->archiveError("cannot read the archive entry"));
+  return std::string_view(static_cast<const char*>(buf), size);
+}
+
+// ---------------------------------------------------------------------------
+// Lock file and the package passes
+
+Result<PackageLock> readPackageLock(ZipArchive& zip) {
+  if (auto st = zip.rewind(); !st) return fail(st.error());
+  for (;;) {
+    auto next = zip.next();
+    if (!next) return fail(next.error());
+    if (!*next) return fail("approved package is missing its Cindervale lock file");
+    const auto& entry = **next;
+    if (entry.name != kPackageLockName) continue;
+    if (entry.encrypted) return fail("the Cindervale lock file is encrypted");
+    std::string text;
+    while (static_cast<int64_t>(text.size()) < kPackageLockLimit) {
+      auto block = zip.readBlock();
+      if (!block) return fail(block.error());
+      if (block->empty()) break;
+      const size_t room = static_cast<size_t>(kPackageLockLimit) - text.size();
+      text.append(block->substr(0, room));
+    }
+    PackageLock lock;
+    if (auto st = json::decodeFirst(text, lock); !st) return fail(st.error());
+    return lock;
+  }
+}
+
+namespace {
+
+Result<ZipArchive> openVerifiedPackage(const fs::path& package, std::string_view displayName) {
+  auto zip = ZipArchive::open(package);
+  if (!zip) {
+    return fail(Error::withCause(fmt::format("open verified package {}: {}", displayName, zip.error().message()),
+                                 zip.error()));
+  }
+  return zip;
+}
+
+Result<PackageLock> readMatchingLock(ZipArchive& zip, std::string_view canonicalID, std::string_view sha256) {
+  auto lock = readPackageLock(zip);
+  if (!lock) return lock;
+  if (!equalFoldASCII(lock->canonicalID, canonicalID) || !equalFoldASCII(lock->archiveSHA256, sha256)) {
+    return fail("downloaded package changed after verification");
+  }
+  return lock;
+}
+
+// The checks every entry passes, in this order, before it counts or is
+// written. Returns the cleaned path.
+Result<std::string> vetEntry(const ZipArchive::Entry& entry, int64_t& sum) {
+  auto clean = safeZipPath(entry.name);
+  if (!clean) return clean;
+  if (*clean != kPackageLockName && !clean->starts_with("Mods/")) {
+    return fail("approved package has an unexpected file path");
+  }
+  if (entry.symlink) return fail("approved package contains a symlink");
+  if (entry.size < 0 || entry.size > kPackageExpandedLimit - sum) {
+    return fail("approved package exceeds the expanded local safety limit");
+  }
+  sum += entry.size;
+  return clean;
+}
+
+// One pass over every entry's directory record: the sum of the sizes, or
+// the first entry that fails the checks.
+Result<int64_t> vetAllEntries(ZipArchive& zip) {
+  if (auto st = zip.rewind(); !st) return fail(st.error());
+  int64_t sum = 0;
+  for (;;) {
+    auto next = zip.next();
+    if (!next) return fail(next.error());
+    if (!*next) return sum;
+    if (auto clean = vetEntry(**next, sum); !clean) return fail(clean.error());
+  }
+}
+
+Status entryError(std::string_view verb, std::string_view path, std::string_view displayName, const Error& cause) {
+  return fail(Error::withCause(fmt::format("{} {} from {}: {}", verb, path, displayName, cause.message()), cause));
+}
+
+Status extractEntry(ZipArchive& zip, const ZipArchive::Entry& entry, const std::string& clean, const fs::path& dest,
+                    std::string_view displayName) {
+  if (auto st = platform::makeDirs(dest.parent_path(), 0755); !st) return st;
+  if (entry.encrypted) return entryError("open", clean, displayName, Error("entry is encrypted"));
+  auto file = platform::File::createExclusive(dest, 0644);
+  if (!file) return fail(file.error());
+
+  std::optional<Error> copyErr;
+  int64_t written = 0;
+  for (;;) {
+    auto block = zip.readBlock();
+    if (!block) {
+      copyErr = block.error();
+      break;
+    }
+    if (block->empty()) break;
+    // The directory's size is what the capacity check counted: an entry
+    // that inflates beyond it is refused instead of filling the disk.
+    if (entry.sizeKnown && static_cast<int64_t>(block->size()) > entry.size - written) {
+      copyErr = Error("entry holds more data than its declared size");
+      break;
+    }
+    if (auto st = file->writeAll(*block); !st) {
+      copyErr = st.error();
+      break;
+    }
+    written += static_cast<int64_t>(block->size());
+  }
+  auto closeSt = file->close();
+  if (copyErr) return entryError("extract", clean, displayName, *copyErr);
+  if (!closeSt) return entryError("finish", clean, displayName, closeSt.error());
+  return {};
+}
+
+}  // namespace
+
+Result<int64_t> packageExpandedSize(const fs::path& package, const ClientArtifact& artifact) {
+  auto zip = openVerifiedPackage(package, artifact.displayName);
+  if (!zip) return fail(zip.error());
+  if (auto lock = readMatchingLock(*zip, artifact.canonicalID, artifact.sha256); !lock) return fail(lock.error());
+  return vetAllEntries(*zip);
+}
+
+Status extractPackage(const fs::path& package, const fs::path& root, std::string_view canonicalID,
+                      std::string_view displayName, std::string_view sha256) {
+  auto zip = openVerifiedPackage(package, displayName);
+  if (!zip) return fail(zip.error());
+  auto lock = readMatchingLock(*zip, canonicalID, sha256);
+  if (!lock) return fail(lock.error());
+  // Every entry is vetted from the directory before the first byte is
+  // written, so a hostile entry late in the archive leaves nothing behind.
+  if (auto sum = vetAllEntries(*zip); !sum) return fail(sum.error());
+
+  if (auto st = zip->rewind(); !st) return st;
+  int64_t sum = 0;
+  for (;;) {
+    auto next = zip->next();
+    if (!next) return fail(next.error());
+    if (!*next) break;
+    const auto& entry = **next;
+    auto clean = vetEntry(entry, sum);
+    if (!clean) return fail(clean.error());
+    if (*clean == kPackageLockName || entry.name.ends_with('/')) continue;
+    auto dest = safeDestination(root, *clean);
+    if (!dest) return fail(dest.error());
+    std::error_code ec;
+    if (fs::symlink_status(*dest, ec).type() != fs::file_type::not_found) {
+      return failf("approved packages conflict at {}", *clean);
+    }
+    if (auto st = extractEntry(*zip, entry, *clean, *dest, displayName); !st) return st;
+  }
+
+  for (const auto& mod : lock->mods) {
+    if (!safeFolder(mod.folder)) return fail("approved package has an invalid mod folder");
+    std::error_code ec;
+    if (!fs::exists(root / "Mods" / mod.folder / "ModInfo.xml", ec)) {
+      return failf("approved package is missing ModInfo.xml for {}", mod.folder);
+    }
+  }
+  return {};
+}
+
+}  // namespace cv
