@@ -1,0 +1,150 @@
+#include "provider/evidence.h"
+
+#include <charconv>
+#include <set>
+
+#include <boost/url.hpp>
+
+#include "core/text.h"
+#include "service/safe_paths.h"
+
+namespace cv {
+
+namespace {
+
+std::optional<int64_t> parseDecimal(std::string_view s) {
+  int64_t v = 0;
+  if (s.empty()) return std::nullopt;
+  const char* begin = s.data();
+  if (*begin == '+') ++begin;  // strconv accepts a sign
+  auto [p, ec] = std::from_chars(begin, s.data() + s.size(), v, 10);
+  if (ec != std::errc() || p != s.data() + s.size() || begin == s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool hostMatches(std::string_view host, std::string_view domain) {
+  return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                            host[host.size() - domain.size() - 1] == '.');
+}
+
+// The archive file name at the provider: no folder part, a known extension.
+bool safeArchiveName(std::string_view name) {
+  if (name.empty() || name.size() > 512) return false;
+  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
+      name.find(':') != std::string_view::npos || name == "." || name == "..") {
+    return false;
+  }
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext = toLowerASCII(name.substr(dot));
+  return ext == ".zip" || ext == ".7z" || ext == ".rar";
+}
+
+std::string fileExtension(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string_view rest = name.substr(dot);
+  if (rest.find('/') != std::string_view::npos || rest.find('\\') != std::string_view::npos) return {};
+  return std::string(rest);
+}
+
+}  // namespace
+
+std::string providerArchiveFormat(std::string_view archiveFormat) {
+  std::string_view s = trimSpace(archiveFormat);
+  if (!s.empty() && s.front() == '.') s.remove_prefix(1);
+  return toLowerASCII(s);
+}
+
+Result<std::string> safeProviderArchivePath(std::string_view path) {
+  std::string p(path);
+  for (auto& c : p) {
+    if (c == '\\') c = '/';
+  }
+  if (p.empty() || p.front() == '/' || p.find(':') != std::string::npos) {
+    return fail("provider archive has an unsafe path");
+  }
+  return safeZipPath(p);
+}
+
+bool trustedNexusURL(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u || !equalFoldASCII(u->scheme(), "https") || u->has_userinfo()) return false;
+  std::string host = toLowerASCII(u->encoded_host());
+  return hostMatches(host, kNexusWebsiteDomain) || hostMatches(host, kNexusContentDomain);
+}
+
+bool nexusProviderPageMatches(std::string_view page, int64_t project, int64_t file) {
+  if (!trustedNexusURL(page)) return false;
+  auto u = boost::urls::parse_uri(page);
+  if (u->has_fragment() || project <= 0 || file <= 0) return false;
+  std::string_view path = u->encoded_path();
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::vector<std::string> segments;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    segments.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  bool projectFound = false;
+  const std::string projectText = std::to_string(project);
+  for (size_t i = 0; i + 1 < segments.size(); ++i) {
+    if (equalFoldASCII(segments[i], "mods") && segments[i + 1] == projectText) projectFound = true;
+  }
+  if (!projectFound) return false;
+  auto params = u->params();
+  auto it = params.find("file_id");
+  if (it == params.end() || !(*it).has_value) return false;
+  return (*it).value == std::to_string(file);
+}
+
+bool validProviderArtifact(const ClientArtifact& a) {
+  if (!isSHA256Hex(a.sourceSHA)) return false;
+  if (a.sourceSize < 1 || a.sourceSize > kMaxProviderSourceBytes) return false;
+  if (a.provider.empty() || a.provider.size() > 64) return false;
+  if (a.sourceManifests.empty() || a.sourceManifests.size() > 256) return false;
+  const std::string format = providerArchiveFormat(a.archiveFormat);
+  if (format != "zip" && format != "7z" && format != "rar") return false;
+  if (!equalFoldASCII(fileExtension(a.fileName), "." + format)) return false;
+  if (!safeArchiveName(a.fileName)) return false;
+
+  const std::string delivery = toLowerASCII(trimSpace(a.providerDelivery));
+  if (delivery.empty() || delivery == "service" || delivery == "provider-direct") {
+    if (a.providerResolve.empty()) return false;
+  } else if (delivery == "nexus-local") {
+    if (!equalFoldASCII(a.provider, "nexus")) return false;
+    if (a.providerProject.empty() || a.providerFile.empty() || a.providerPage.empty()) return false;
+    auto project = parseDecimal(a.providerProject);
+    auto file = parseDecimal(a.providerFile);
+    if (!project || !file) return false;
+    if (!boost::urls::parse_uri_reference(a.providerPage)) return false;
+    if (!nexusProviderPageMatches(a.providerPage, *project, *file)) return false;
+  } else {
+    return false;
+  }
+
+  if (a.sourceChunkSize < 1 || a.sourceChunkSize > kMaxProviderChunkBytes) return false;
+  const int64_t chunks = a.sourceSize / a.sourceChunkSize + (a.sourceSize % a.sourceChunkSize != 0);
+  if (static_cast<int64_t>(a.sourceChunks.size()) != chunks) return false;
+  for (const auto& c : a.sourceChunks) {
+    if (!isSHA256Hex(c)) return false;
+  }
+
+  std::set<std::string> seen;
+  for (const auto& m : a.sourceManifests) {
+    auto cleaned = safeProviderArchivePath(m.path);
+    if (!cleaned || cleaned->size() > 256) return false;
+    auto slash = cleaned->rfind('/');
+    std::string_view last = slash == std::string::npos ? std::string_view(*cleaned)
+                                                       : std::string_view(*cleaned).substr(slash + 1);
+    if (!equalFoldASCII(last, "ModInfo.xml")) return false;
+    if (!seen.insert(toLowerASCII(*cleaned)).second) return false;
+    if (m.name.size() > 256 || m.displayName.size() > 256 || m.version.size() > 128) return false;
+  }
+  return true;
+}
+
+}  // namespace cv

@@ -1,0 +1,73 @@
+// The prepare-and-join operation: check the game, read the server's exact
+// verified manifest, build or reuse the stage of its client mods, switch them
+// into the game and ask Steam to join.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "game/detect.h"
+#include "service/progress.h"
+#include "service/records.h"
+#include "state/config.h"
+
+namespace cv {
+
+inline constexpr int64_t kMaxBlueprintBytes = 107374182400;  // 100 GiB
+inline constexpr int64_t kMaxPackageBytes = 53687091200;     // 50 GiB
+inline constexpr size_t kMaxClientArtifacts = 200;
+
+// Gives a direct provider download link for an artifact.
+using ProviderResolver =
+    std::function<Result<std::string>(const Context& ctx, std::string_view base, const ClientArtifact& artifact)>;
+
+struct StagedSet {
+  std::filesystem::path stage;
+  std::vector<std::string> folders;
+};
+
+// The whole operation. `config` is read and updated in place; progress lines
+// go to `out`.
+Status connectWithProgressAndProviderResolver(const Context& ctx, const std::filesystem::path& dataDir,
+                                              Config& config, std::string_view base, std::string_view tenant,
+                                              std::string_view server, bool noLaunch, const ProgressFunc& progress,
+                                              const ProviderResolver& resolver, std::ostream& out = std::cout);
+
+// Stages and activates the manifest's client mods (or removes the managed
+// mods for a server-only blueprint). True when client mods were activated.
+Result<bool> prepareClientModsWithProviderResolver(const Context& ctx, const std::filesystem::path& dataDir,
+                                                   const std::filesystem::path& gameDir, Config& config,
+                                                   std::string_view base, const ServerManifest& manifest,
+                                                   bool noLaunch, const ProgressFunc& progress,
+                                                   const ProviderResolver& resolver, std::ostream& out = std::cout);
+
+Status requireGameCompatibility(std::string_view testedVersion, std::string_view testedBuild,
+                                const GameInstall& install);
+
+Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const std::filesystem::path& dataDir,
+                                                   std::string_view base, const ProgressFunc& progress,
+                                                   const ProviderResolver& resolver, const ServerManifest& manifest,
+                                                   std::ostream& out = std::cout);
+
+Result<std::filesystem::path> ensureArtifactWithProviderResolver(const Context& ctx,
+                                                                 const std::filesystem::path& dataDir,
+                                                                 std::string_view base, const ProgressFunc& progress,
+                                                                 const ProviderResolver& resolver,
+                                                                 const ClientArtifact& artifact);
+
+Result<std::vector<std::string>> cachedStagedFolders(const std::filesystem::path& stage,
+                                                     const ServerManifest& manifest);
+Result<std::vector<std::string>> stagedFolders(const std::filesystem::path& stage, const ServerManifest& manifest);
+
+bool validClientArtifact(const ClientArtifact& artifact);
+// "provider" or "package".
+std::string normalizedDeliveryMode(std::string_view mode);
+
+}  // namespace cv
