@@ -21,7 +21,6 @@
 namespace cv {
 
 inline constexpr int64_t kMaxBlueprintBytes = 107374182400;  // 100 GiB
-inline constexpr int64_t kMaxPackageBytes = 53687091200;     // 50 GiB
 inline constexpr size_t kMaxClientArtifacts = 200;
 
 // Gives a direct provider download link for an artifact.
