@@ -92,11 +92,11 @@ std::string gameVersionFromLogs(const std::vector<std::string>& folders) {
   logs.resize(keep);
 
   const RE2& re = versionPattern();
+  std::string bytes;  // one buffer for every log
   for (const auto& log : logs) {
-    auto bytes = platform::readRegularFilePrefix(log.path, kLogPrefixBytes);
-    if (!bytes) continue;
+    if (!platform::readRegularFilePrefixInto(log.path, kLogPrefixBytes, bytes)) continue;
     std::string version;
-    if (RE2::PartialMatch(*bytes, re, &version) && !version.empty()) return version;
+    if (RE2::PartialMatch(bytes, re, &version) && !version.empty()) return version;
   }
   return "";
 }

@@ -17,5 +17,7 @@ const Error& errNotRegularFile();
 // Fails with errNotRegularFile() for directories, devices, pipes, sockets
 // and other special files.
 Result<std::string> readRegularFilePrefix(const std::filesystem::path& path, size_t maxBytes);
+// The same into `out`, whose storage is reused from call to call.
+Status readRegularFilePrefixInto(const std::filesystem::path& path, size_t maxBytes, std::string& out);
 
 }  // namespace cv::platform

@@ -15,6 +15,13 @@ const Error& errNotRegularFile() {
 }
 
 Result<std::string> readRegularFilePrefix(const std::filesystem::path& path, size_t maxBytes) {
+  std::string out;
+  if (auto st = readRegularFilePrefixInto(path, maxBytes, out); !st) return fail(st.error());
+  return out;
+}
+
+Status readRegularFilePrefixInto(const std::filesystem::path& path, size_t maxBytes, std::string& out) {
+  out.clear();
   // O_NONBLOCK keeps a named pipe from blocking the open; it is refused below.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return fail(systemError("open", path.string(), errno));
@@ -26,7 +33,6 @@ Result<std::string> readRegularFilePrefix(const std::filesystem::path& path, siz
   if (::fstat(fd, &st) != 0) return fail(systemError("stat", path.string(), errno));
   if (!S_ISREG(st.st_mode)) return fail(errNotRegularFile().wrap(path.string()));
   size_t want = std::min(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), maxBytes);
-  std::string out;
   out.resize(want);
   size_t got = 0;
   while (got < want) {
@@ -39,7 +45,7 @@ Result<std::string> readRegularFilePrefix(const std::filesystem::path& path, siz
     got += static_cast<size_t>(n);
   }
   out.resize(got);
-  return out;
+  return {};
 }
 
 }  // namespace cv::platform
