@@ -20,27 +20,6 @@ Status serveCommand(const std::vector<std::string>& args, Io io) {
   return fail("the local web interface is not available in this build; use the servers command");
 }
 
-Status connectCommand(const std::vector<std::string>& args, Io io) {
-  FlagSet fs("connect", io.err);
-  std::string api, tenant, server, gameDir;
-  bool noLaunch = false;
-  fs.stringFlag("api", &api, kDefaultServiceOrigin, "Cindervale API URL");
-  fs.stringFlag("tenant", &tenant, "", "Tenant slug shown in the server browser");
-  fs.stringFlag("server", &server, "", "Server slug shown in the server browser");
-  fs.stringFlag("game-dir", &gameDir, "", "7 Days to Die game directory");
-  fs.boolFlag("no-launch", &noLaunch, false, "Prepare and activate only; do not open Steam");
-  if (auto st = fs.parse(args); !st) return st;
-  return fail("server preparation is not available in this build");
-}
-
-Status deactivateCommand(const std::vector<std::string>& args, Io io) {
-  FlagSet fs("deactivate", io.err);
-  std::string gameDir;
-  fs.stringFlag("game-dir", &gameDir, "", "7 Days to Die game directory");
-  if (auto st = fs.parse(args); !st) return st;
-  return fail("mod deactivation is not available in this build");
-}
-
 Status nxmCommand(const std::vector<std::string>&, Io) {
   return fail("nxm links are not supported in this build");
 }

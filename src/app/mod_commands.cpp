@@ -1,0 +1,66 @@
+// The commands that change the game's Mods folder from the command line.
+#include "activation/records.h"
+#include "activation/switch.h"
+#include "app/app.h"
+#include "app/flags.h"
+#include "core/context.h"
+#include "core/text.h"
+#include "game/detect.h"
+#include "game/process.h"
+#include "service/pipeline.h"
+#include "state/config.h"
+#include "state/operation_lock.h"
+
+namespace cv::app {
+
+namespace fs = std::filesystem;
+
+Status connectCommand(const std::vector<std::string>& args, Io io) {
+  FlagSet flags("connect", io.err);
+  std::string api, tenant, server, gameDir;
+  bool noLaunch = false;
+  flags.stringFlag("api", &api, kDefaultServiceOrigin, "Cindervale API URL");
+  flags.stringFlag("tenant", &tenant, "", "Tenant slug shown in the server browser");
+  flags.stringFlag("server", &server, "", "Server slug shown in the server browser");
+  flags.stringFlag("game-dir", &gameDir, "", "7 Days to Die game directory");
+  flags.boolFlag("no-launch", &noLaunch, false, "Prepare and activate only; do not open Steam");
+  if (auto st = flags.parse(args); !st) return st;
+  if (!validSlug(tenant) || !validSlug(server)) return fail("-tenant and -server are required");
+
+  return withOperationLock([&](const fs::path& dataDir) -> Status {
+    auto config = loadConfig(dataDir);
+    if (!config) return fail(config.error());
+    if (!gameDir.empty()) {
+      if (auto st = setConfiguredGameDir(*config, gameDir); !st) return st;
+    }
+    return connectWithProgressAndProviderResolver(Context::background(), dataDir, *config, api, tenant, server,
+                                                  noLaunch, nullptr, nullptr, io.out);
+  });
+}
+
+Status deactivateCommand(const std::vector<std::string>& args, Io io) {
+  FlagSet flags("deactivate", io.err);
+  std::string gameDir;
+  flags.stringFlag("game-dir", &gameDir, "", "7 Days to Die game directory");
+  if (auto st = flags.parse(args); !st) return st;
+
+  return withOperationLock([&](const fs::path& dataDir) -> Status {
+    auto config = loadConfig(dataDir);
+    if (!config) return fail(config.error());
+    if (!gameDir.empty()) {
+      if (auto st = setConfiguredGameDir(*config, gameDir); !st) return st;
+    }
+    if (!config->active) {
+      io.out << "No Cindervale-managed player mods are active.\n";
+      return {};
+    }
+    auto install = detectGameInstall(config->gameDir);
+    if (!install) return fail(install.error());
+    if (gameRunning()) return fail("close 7 Days to Die before changing active mods");
+    if (auto st = switchManagedMods(dataDir, install->path, *config, std::nullopt); !st) return st;
+    io.out << "Removed Cindervale-managed player mods. Your other Mods folders were left alone.\n";
+    return {};
+  });
+}
+
+}  // namespace cv::app

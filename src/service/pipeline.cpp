@@ -1,0 +1,391 @@
+#include "service/pipeline.h"
+
+#include <algorithm>
+
+#include "activation/recovery.h"
+#include "activation/switch.h"
+#include "core/text.h"
+#include "game/process.h"
+#include "platform/fs.h"
+#include "provider/evidence.h"
+#include "service/capacity.h"
+#include "service/catalog.h"
+#include "service/package_download.h"
+#include "service/package_extract.h"
+#include "service/safe_paths.h"
+
+namespace cv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void removeTreeQuietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+bool validCanonicalID(std::string_view id) {
+  if (id.size() < 16 || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+int64_t artifactSize(const ClientArtifact& a) {
+  return normalizedDeliveryMode(a.deliveryMode) == "provider" ? a.sourceSize : a.sizeBytes;
+}
+
+bool validConnectAddress(std::string_view address) {
+  if (address.size() < 3 || address.size() > 255) return false;
+  return address.find_first_of("\r\n/\\") == std::string_view::npos;
+}
+
+// Adds the item and overall fields to the reports of one artifact's download.
+ProgressFunc artifactProgress(const ProgressFunc& outer, const ClientArtifact& artifact, int index, int count,
+                              int64_t size, int64_t total, const int64_t& stagedBytes) {
+  return [=, &stagedBytes](const ProgressUpdate& in) {
+    ProgressUpdate u = in;
+    u.itemName = artifact.displayName;
+    u.itemIndex = index;
+    u.itemCount = count;
+    if (size > 0) {
+      if (u.bytesTotal < 1) u.bytesTotal = size;
+      if (u.stage == "cached") u.bytesDone = size;
+    }
+    if (total > 0) {
+      u.overallBytesTotal = total;
+      u.overallBytesDone = std::max<int64_t>(std::min(size, u.bytesDone), 0) + stagedBytes;
+    }
+    report(outer, u);
+  };
+}
+
+}  // namespace
+
+std::string normalizedDeliveryMode(std::string_view mode) {
+  return equalFoldASCII(trimSpace(mode), "provider") ? "provider" : "package";
+}
+
+bool validClientArtifact(const ClientArtifact& a) {
+  if (!validCanonicalID(a.canonicalID) || !isSHA256Hex(a.sha256)) return false;
+  std::string mode = toLowerASCII(trimSpace(a.deliveryMode));
+  if (mode.empty() || mode == "package") {
+    return isSHA256Hex(a.packageSHA) && a.sizeBytes >= 1 && a.sizeBytes <= kMaxPackageBytes &&
+           validPackageChunkManifest(a) && !a.packageURL.empty();
+  }
+  if (mode == "provider") return validProviderArtifact(a);
+  return false;
+}
+
+Status requireGameCompatibility(std::string_view testedVersionIn, std::string_view testedBuildIn,
+                                const GameInstall& install) {
+  std::string_view testedVersion = trimSpace(testedVersionIn);
+  std::string_view testedBuild = trimSpace(testedBuildIn);
+  if (testedVersion.empty() || testedBuild.empty()) {
+    return fail("this server blueprint is still awaiting exact 7 Days to Die version and Steam-build verification");
+  }
+  if (trimSpace(install.gameVersion).empty()) {
+    return fail(
+        "Cindervale could not confirm your installed 7 Days to Die version yet; run the unmodded game once, close it, "
+        "and refresh the launcher");
+  }
+  if (!equalFoldASCII(install.gameVersion, testedVersion)) {
+    return failf("this server requires 7 Days to Die {}, but your installed game is {}", testedVersion,
+                 install.gameVersion);
+  }
+  if (trimSpace(install.steamBuild).empty()) {
+    return fail(
+        "Cindervale could not confirm your installed Steam build; verify 7 Days to Die in Steam, then refresh the "
+        "launcher");
+  }
+  if (install.steamBuild != testedBuild) {
+    return failf(
+        "this server was verified on Steam build {}, but your installed game is build {}; update or select the "
+        "matching 7 Days to Die branch first",
+        testedBuild, install.steamBuild);
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> stagedFolders(const fs::path& stage, const ServerManifest& manifest) {
+  const fs::path mods = stage / "Mods";
+  std::vector<std::string> folders;
+  std::error_code ec;
+  fs::directory_iterator it(mods, ec);
+  if (ec) return fail(Error(fmt::format("open {}: {}", mods.string(), ec.message())));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(Error(fmt::format("read {}: {}", mods.string(), ec.message())));
+    std::error_code kindEc;
+    if (!it->is_directory(kindEc) || it->is_symlink(kindEc)) continue;
+    std::string name = it->path().filename().string();
+    if (!safeFolder(name)) continue;
+    if (!fs::is_regular_file(it->path() / "ModInfo.xml", kindEc)) {
+      return failf("staged mod {} has no ModInfo.xml", name);
+    }
+    folders.push_back(std::move(name));
+  }
+  if (ec) return fail(Error(fmt::format("read {}: {}", mods.string(), ec.message())));
+  std::sort(folders.begin(), folders.end());
+  if (folders.empty() && !manifest.clientArtifacts.empty()) {
+    return fail("the verified blueprint has no staged client mod folders");
+  }
+  return folders;
+}
+
+Result<std::vector<std::string>> cachedStagedFolders(const fs::path& stage, const ServerManifest& manifest) {
+  auto text = platform::readFile(stage / "manifest.json");
+  if (!text) return fail(text.error());
+  ServerManifest cached;
+  if (auto st = json::decodeFirst(*text, cached); !st) return fail(st.error());
+  if (cached.server.tenantSlug != manifest.server.tenantSlug ||
+      cached.server.serverSlug != manifest.server.serverSlug ||
+      !equalFoldASCII(cached.blueprint.manifestFingerprint, manifest.blueprint.manifestFingerprint)) {
+    return fail("cached stage belongs to another blueprint");
+  }
+  if (cached.clientArtifacts.size() != manifest.clientArtifacts.size()) {
+    return fail("cached stage has different artifact pins");
+  }
+  for (size_t i = 0; i < cached.clientArtifacts.size(); ++i) {
+    const auto& a = cached.clientArtifacts[i];
+    const auto& b = manifest.clientArtifacts[i];
+    std::string mode = normalizedDeliveryMode(a.deliveryMode);
+    if (!equalFoldASCII(a.canonicalID, b.canonicalID) || !equalFoldASCII(a.sha256, b.sha256) ||
+        mode != normalizedDeliveryMode(b.deliveryMode) ||
+        (mode == "provider" && !equalFoldASCII(a.sourceSHA, b.sourceSHA))) {
+      return fail("cached stage has different artifact pins");
+    }
+  }
+  return stagedFolders(stage, manifest);
+}
+
+Result<fs::path> ensureArtifactWithProviderResolver(const Context& ctx, const fs::path& dataDir, std::string_view base,
+                                                    const ProgressFunc& progress, const ProviderResolver&,
+                                                    const ClientArtifact& artifact) {
+  if (normalizedDeliveryMode(artifact.deliveryMode) == "provider") {
+    return failf("{} is hosted by its provider; provider-hosted mods are not supported by this version of Cindervale "
+                 "Player yet",
+                 artifact.displayName);
+  }
+  return ensurePackageWithProgress(ctx, dataDir, base, progress, artifact);
+}
+
+Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const fs::path& dataDir, std::string_view base,
+                                                   const ProgressFunc& progress, const ProviderResolver& resolver,
+                                                   const ServerManifest& manifest, std::ostream& out) {
+  const std::string fingerprint = toLowerASCII(manifest.blueprint.manifestFingerprint);
+  if (!isSHA256Hex(fingerprint)) return fail("server sent an invalid blueprint fingerprint");
+  const auto& artifacts = manifest.clientArtifacts;
+  if (artifacts.empty() || artifacts.size() > kMaxClientArtifacts) {
+    return fail("server sent an invalid number of pinned player artifacts");
+  }
+  int64_t total = 0;
+  for (const auto& a : artifacts) {
+    if (!validClientArtifact(a)) return fail("server sent an invalid pinned player artifact");
+    int64_t size = artifactSize(a);
+    if (size < 0 || total > kMaxBlueprintBytes - size) {
+      return fail("the verified blueprint exceeds the 100 GiB player-package safety limit");
+    }
+    total += size;
+  }
+  // Provider downloads come with their own transfer path; until it exists a
+  // blueprint that needs one is refused before anything is downloaded.
+  for (const auto& a : artifacts) {
+    if (normalizedDeliveryMode(a.deliveryMode) == "provider") {
+      auto st = ensureArtifactWithProviderResolver(ctx, dataDir, base, nullptr, resolver, a);
+      if (!st) return fail(st.error());
+    }
+  }
+
+  const fs::path stagedRoot = dataDir / "staged";
+  const fs::path stage = stagedRoot / fingerprint;
+  if (auto cached = cachedStagedFolders(stage, manifest)) {
+    report(progress, {.stage = "cached", .message = "The exact verified package is already cached on this computer."});
+    return StagedSet{stage, std::move(*cached)};
+  }
+
+  fs::path building = stage;
+  building += ".partial";
+  removeTreeQuietly(building);
+  if (auto st = platform::makeDirs(building / "Mods", 0755); !st) return fail(st.error());
+
+  std::vector<fs::path> archives;
+  auto build = [&]() -> Result<std::vector<std::string>> {
+    int64_t staged = 0;
+    int64_t expandedSum = 0;
+    const int count = static_cast<int>(artifacts.size());
+    for (int i = 0; i < count; ++i) {
+      const ClientArtifact& a = artifacts[static_cast<size_t>(i)];
+      const int n = i + 1;
+      const int64_t size = artifactSize(a);
+      if (auto st = ctx.check(); !st) return fail(st.error());
+      out << fmt::format("  {}/{} {}\n", n, count, a.displayName) << std::flush;
+
+      ProgressUpdate item{.stage = "package",
+                          .message = fmt::format("Preparing {} ({} of {})…", a.displayName, n, count),
+                          .itemName = a.displayName,
+                          .itemIndex = n,
+                          .itemCount = count};
+      if (size > 0) item.bytesTotal = size;
+      if (total > 0) {
+        item.overallBytesTotal = total;
+        item.overallBytesDone = staged;
+      }
+      report(progress, item);
+
+      ProgressFunc wrapper = artifactProgress(progress, a, n, count, size, total, staged);
+      auto archive = ensureArtifactWithProviderResolver(ctx, dataDir, base, wrapper, resolver, a);
+      if (!archive) return fail(archive.error());
+
+      if (auto st = ctx.check(); !st) return fail(st.error());
+      auto expanded = packageExpandedSize(*archive, a);
+      if (!expanded) return fail(expanded.error());
+
+      if (auto st = ctx.check(); !st) return fail(st.error());
+      if (*expanded < 0 || expandedSum > kMaxBlueprintBytes - *expanded) {
+        return fail("the verified blueprint exceeds the 100 GiB expanded player-mod safety limit");
+      }
+      expandedSum += *expanded;
+
+      ProgressUpdate measured{.bytesDone = size,
+                              .bytesTotal = size,
+                              .itemName = a.displayName,
+                              .itemIndex = n,
+                              .itemCount = count};
+      if (total > 0) {
+        measured.overallBytesTotal = total;
+        measured.overallBytesDone = staged + size;
+      }
+      measured.stage = "checking_extract_space";
+      measured.message = fmt::format("Checking space to extract {} of {}…", playerBytes(*expanded), a.displayName);
+      report(progress, measured);
+      if (auto st = requirePlayerCapacity(building, *expanded, "extract this verified mod"); !st) {
+        return fail(st.error());
+      }
+
+      if (auto st = ctx.check(); !st) return fail(st.error());
+      measured.stage = "extracting";
+      measured.message = fmt::format("Extracting and checking {}…", a.displayName);
+      report(progress, measured);
+      if (auto st = extractPackage(*archive, building, a.canonicalID, a.displayName, a.sha256); !st) {
+        return fail(st.error());
+      }
+
+      if (auto st = ctx.check(); !st) return fail(st.error());
+      archives.push_back(*archive);
+      staged += size;
+    }
+    auto folders = stagedFolders(building, manifest);
+    if (!folders) return fail(folders.error());
+    if (auto st = writeJSONAtomic(building / "manifest.json", manifest); !st) return fail(st.error());
+    if (auto st = platform::makeDirs(stagedRoot, 0755); !st) return fail(st.error());
+    return folders;
+  };
+
+  auto folders = build();
+  if (!folders) {
+    removeTreeQuietly(building);
+    return fail(folders.error());
+  }
+  removeTreeQuietly(stage);
+  if (auto st = platform::renamePath(building, stage); !st) return fail(st.error());
+  (void)platform::syncDir(stagedRoot);
+  for (const auto& archive : archives) {
+    std::error_code ec;
+    fs::remove(archive, ec);
+  }
+  return StagedSet{stage, std::move(*folders)};
+}
+
+Result<bool> prepareClientModsWithProviderResolver(const Context& ctx, const fs::path& dataDir, const fs::path& gameDir,
+                                                   Config& config, std::string_view base,
+                                                   const ServerManifest& manifest, bool noLaunch,
+                                                   const ProgressFunc& progress, const ProviderResolver& resolver,
+                                                   std::ostream& out) {
+  if (auto st = ctx.check(); !st) return fail(st.error());
+  if (manifest.clientArtifacts.empty()) {
+    report(progress, {.stage = "server_only",
+                      .message = "This is a server-only blueprint. No player mod download is required."});
+    if (auto st = switchManagedMods(dataDir, gameDir, config, std::nullopt); !st) {
+      return fail(st.error().wrap("clear the previous server's managed client mods"));
+    }
+    return false;
+  }
+  report(progress, {.stage = "preparing",
+                    .message = fmt::format("Preparing {} for 7DTD {}…", manifest.blueprint.name,
+                                           manifest.blueprint.testedGameVersion)});
+  auto staged = ensureStagedWithProviderResolver(ctx, dataDir, base, progress, resolver, manifest, out);
+  if (!staged) return fail(staged.error());
+  if (auto st = ctx.check(); !st) return fail(st.error());
+  auto bytes = stagedSelectionBytes(staged->stage, staged->folders);
+  if (!bytes) return fail(bytes.error());
+  report(progress, {.stage = "checking_activation_space",
+                    .message = fmt::format("Checking space to activate {} of verified client mods…",
+                                           playerBytes(*bytes))});
+  if (auto st = requirePlayerCapacity(gameDir, *bytes, "activate these verified client mods"); !st) {
+    return fail(st.error());
+  }
+  if (auto st = ctx.check(); !st) return fail(st.error());
+  report(progress, {.stage = "activating", .message = "Activating only the verified Cindervale-managed folders…"});
+  if (auto st = activate(dataDir, gameDir, config, staged->stage, !noLaunch, manifest, staged->folders); !st) {
+    return fail(st.error());
+  }
+  return true;
+}
+
+Status connectWithProgressAndProviderResolver(const Context& ctx, const fs::path& dataDir, Config& config,
+                                              std::string_view base, std::string_view tenant, std::string_view server,
+                                              bool noLaunch, const ProgressFunc& progress,
+                                              const ProviderResolver& resolver, std::ostream& out) {
+  if (auto st = ctx.check(); !st) return st;
+  report(progress, {.stage = "checking_game", .message = "Checking the local 7 Days to Die installation…"});
+  auto install = detectGameInstall(config.gameDir);
+  if (!install) return fail(install.error());
+  if (gameRunning()) return fail("close 7 Days to Die before changing active mods");
+  const fs::path gameDir = install->path;
+  if (auto st = recoverActivation(dataDir, gameDir, config); !st) {
+    return fail(st.error().wrap("recover previous managed-mod switch"));
+  }
+
+  report(progress, {.stage = "checking_server", .message = "Reading the server's exact verified blueprint…"});
+  auto manifest = fetchManifest(ctx, base, tenant, server);
+  if (!manifest) return fail(manifest.error());
+  if (!validConnectAddress(manifest->server.connectAddress)) {
+    return fail("the selected server has an invalid connect address");
+  }
+  auto current = detectGameInstall(install->path);
+  if (!current) return fail(current.error());
+  if (auto st = requireGameCompatibility(manifest->blueprint.testedGameVersion, manifest->blueprint.testedGameBuildID,
+                                         *current);
+      !st) {
+    return st;
+  }
+
+  out << fmt::format("Preparing {} ({} client mod package(s))…\n", manifest->server.name,
+                     manifest->clientArtifacts.size())
+      << std::flush;
+  auto activated =
+      prepareClientModsWithProviderResolver(ctx, dataDir, gameDir, config, base, *manifest, noLaunch, progress,
+                                            resolver, out);
+  if (!activated) return fail(activated.error());
+
+  if (noLaunch) {
+    std::string message = *activated ? "Verified player mods are active. Steam was not started."
+                                     : "No client mods are required for this server. Steam was not started.";
+    report(progress, {.stage = "ready", .message = message});
+    out << message << "\n" << std::flush;
+    return {};
+  }
+  if (auto st = ctx.check(); !st) return st;
+  report(progress, {.stage = "launching", .message = "Opening Steam and joining the server…"});
+  if (auto st = launchSteam(manifest->server.connectAddress); !st) return st;
+  report(progress, {.stage = "ready",
+                    .message = *activated ? "Verified player mods are active and Steam is joining the server."
+                                          : "No client mods are required and Steam is joining the server."});
+  out << fmt::format("Steam is joining {}. Cindervale isolated the player mod state for this server selection.\n",
+                     manifest->server.name)
+      << std::flush;
+  return {};
+}
+
+}  // namespace cv

@@ -1,0 +1,323 @@
+// connect and deactivate end to end: the real binary, the fake service with
+// real packages, and a sandboxed game installation.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "core/json.h"
+#include "service/records.h"
+#include "state/active_state.h"
+#include "state/config.h"
+#include "state/operation_lock.h"
+#include "support/fake_service.h"
+#include "support/game_fixture.h"
+#include "support/package_host.h"
+#include "support/sandbox.h"
+#include "support/zip_builder.h"
+
+namespace cv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeService;
+using test::GameFixture;
+using test::PackageHost;
+using test::PackageSpec;
+using test::Sandbox;
+
+constexpr int64_t kChunk = 1024;  // small chunks: every package spans several
+
+struct Package {
+  PackageSpec spec;
+  std::unique_ptr<PackageHost> host;
+  ClientArtifact artifact;
+};
+
+class ConnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    game = test::makeGameInstall(sb.root(), sb.env()["APPDATA"]);
+    test::addPersonalMod(game, "MyOwnMod");
+    personal = test::snapshotTree(game.modsDir / "MyOwnMod");
+    sb.env()["CV_PLAYER_GAME_DIR"] = game.gameDir.string();
+  }
+
+  // A package with the given folders, hosted on the fake service.
+  Package& addPackage(const std::string& id, const std::vector<std::string>& folders) {
+    auto p = std::make_unique<Package>();
+    p->spec.canonicalID = id;
+    p->spec.displayName = "Mod " + id.substr(id.size() - 2);
+    p->spec.sha256 = test::chunkDigests(id, 64)[0];
+    p->spec.folders = folders;
+    std::string bytes = test::packageZip(p->spec).build();
+    std::string path = "/packages/" + id + ".zip";
+    p->host = std::make_unique<PackageHost>(svc, path, bytes);
+    p->artifact = test::packageArtifact(bytes, p->spec, kChunk, path);
+    packages.push_back(std::move(p));
+    return *packages.back();
+  }
+
+  void publish(const std::string& server, const std::vector<Package*>& chosen, std::string version = "2.0",
+               std::string build = "18221413", std::string fingerprint = "") {
+    ServerManifest m;
+    m.server.tenantSlug = "cinder";
+    m.server.serverSlug = server;
+    m.server.name = "Server " + server;
+    m.server.connectAddress = "203.0.113.9:26900";
+    m.blueprint.slug = "bp";
+    m.blueprint.name = "Blueprint";
+    m.blueprint.testedGameVersion = version;
+    m.blueprint.testedGameBuildID = build;
+    m.blueprint.manifestFingerprint = fingerprint.empty() ? std::string(64, chosen.empty() ? 'e' : 'A') : fingerprint;
+    m.clientArtifacts.present = true;
+    for (auto* p : chosen) m.clientArtifacts.push_back(p->artifact);
+    svc.reply("/api/player-servers/cinder/" + server, 200, json::encode(m));
+    manifests[server] = m;
+  }
+
+  test::ProcessResult connect(const std::string& server, bool launch = false) {
+    std::vector<std::string> args{"connect", "-api", svc.url(), "-tenant", "cinder", "-server", server};
+    if (!launch) args.push_back("-no-launch");
+    return sb.run(args);
+  }
+
+  Config config() { return loadConfig(sb.dataDir()).value(); }
+  fs::path stageOf(const std::string& server) {
+    std::string f = manifests[server].blueprint.manifestFingerprint;
+    for (auto& c : f) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return sb.dataDir() / "staged" / f;
+  }
+  size_t downloads() const {
+    size_t n = 0;
+    for (const auto& p : packages) n += p->host->requestCount();
+    return n;
+  }
+  std::vector<std::string> modsFolders() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(game.modsDir)) {
+      if (e.is_directory()) out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void expectPersonalModUntouched() { EXPECT_EQ(test::snapshotTree(game.modsDir / "MyOwnMod"), personal); }
+
+  FakeService svc;
+  Sandbox sb;
+  GameFixture game;
+  std::map<std::string, std::string> personal;
+  std::vector<std::unique_ptr<Package>> packages;
+  std::map<std::string, ServerManifest> manifests;
+};
+
+TEST_F(ConnectTest, PreparesTwoPackagesJoinsAndServesTheSecondConnectFromTheStage) {
+  auto& a = addPackage("CvAlphaModule0001", {"AlphaMod"});
+  auto& b = addPackage("CvBravoModule0002", {"BravoMod", "BravoExtras"});
+  publish("two-mods", {&a, &b});
+
+  auto r = connect("two-mods", /*launch=*/true);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Preparing Server two-mods (2 client mod package(s))…\n"
+            "  1/2 Mod 01\n"
+            "  2/2 Mod 02\n"
+            "Steam is joining Server two-mods. Cindervale isolated the player mod state for this server selection.\n");
+  EXPECT_EQ(test::readText(sb.openedLog()), "steam://run/251570//+connect%20203.0.113.9%3A26900\n");
+
+  EXPECT_EQ(modsFolders(), (std::vector<std::string>{"AlphaMod", "BravoExtras", "BravoMod", "MyOwnMod"}));
+  expectPersonalModUntouched();
+  EXPECT_TRUE(fs::exists(game.modsDir / "BravoExtras" / "ModInfo.xml"));
+
+  Config c = config();
+  ASSERT_TRUE(c.active);
+  EXPECT_EQ(c.active->tenantSlug, "cinder");
+  EXPECT_EQ(c.active->serverSlug, "two-mods");
+  EXPECT_TRUE(c.active->autoDeactivate);
+  EXPECT_EQ(std::vector<std::string>(c.active->folders.begin(), c.active->folders.end()),
+            (std::vector<std::string>{"AlphaMod", "BravoExtras", "BravoMod"}));
+  ActiveState ledger;
+  ASSERT_TRUE(json::decodeWhole(test::readText(game.modsDir / ".cindervale-player-active.json"), ledger));
+  EXPECT_EQ(ledger, *c.active);
+
+  fs::path stage = stageOf("two-mods");
+  EXPECT_TRUE(fs::is_regular_file(stage / "manifest.json"));
+  EXPECT_TRUE(fs::is_regular_file(stage / "Mods" / "AlphaMod" / "ModInfo.xml"));
+  EXPECT_FALSE(fs::exists(fs::path(stage.string() + ".partial")));
+  EXPECT_TRUE(fs::is_empty(sb.dataDir() / "packages")) << "downloaded packages are deleted once staged";
+  EXPECT_FALSE(fs::exists(sb.dataDir() / "activation.json"));
+
+  // Again: the stage is reused and nothing is downloaded.
+  size_t before = downloads();
+  auto again = connect("two-mods");
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(again.out,
+            "Preparing Server two-mods (2 client mod package(s))…\n"
+            "Verified player mods are active. Steam was not started.\n");
+  EXPECT_EQ(downloads(), before);
+  EXPECT_FALSE(config().active->autoDeactivate);
+  EXPECT_EQ(modsFolders(), (std::vector<std::string>{"AlphaMod", "BravoExtras", "BravoMod", "MyOwnMod"}));
+}
+
+TEST_F(ConnectTest, AChangedPinRebuildsTheStage) {
+  auto& a = addPackage("CvAlphaModule0001", {"AlphaMod"});
+  auto& b = addPackage("CvBravoModule0002", {"BravoMod"});
+  publish("pinned", {&a});
+  ASSERT_EQ(connect("pinned").exitCode, 0);
+  size_t before = b.host->requestCount();
+
+  // Same fingerprint, another artifact: the stage must not be reused.
+  publish("pinned", {&b});
+  auto r = connect("pinned");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_GT(b.host->requestCount(), before);
+  EXPECT_EQ(modsFolders(), (std::vector<std::string>{"BravoMod", "MyOwnMod"}));
+  EXPECT_FALSE(fs::exists(stageOf("pinned") / "Mods" / "AlphaMod"));
+  expectPersonalModUntouched();
+}
+
+TEST_F(ConnectTest, AServerOnlyBlueprintRemovesManagedModsAndLaunches) {
+  auto& a = addPackage("CvAlphaModule0001", {"AlphaMod"});
+  publish("modded", {&a});
+  ASSERT_EQ(connect("modded").exitCode, 0);
+  ASSERT_TRUE(fs::exists(game.modsDir / "AlphaMod"));
+
+  publish("vanilla", {});
+  auto r = connect("vanilla", /*launch=*/true);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Preparing Server vanilla (0 client mod package(s))…\n"
+            "Steam is joining Server vanilla. Cindervale isolated the player mod state for this server selection.\n");
+  EXPECT_EQ(modsFolders(), (std::vector<std::string>{"MyOwnMod"}));
+  EXPECT_FALSE(config().active);
+  EXPECT_FALSE(fs::exists(game.modsDir / ".cindervale-player-active.json"));
+  EXPECT_EQ(test::readText(sb.openedLog()), "steam://run/251570//+connect%20203.0.113.9%3A26900\n");
+  expectPersonalModUntouched();
+}
+
+TEST_F(ConnectTest, VersionAndBuildMismatchesStopBeforeAnyDownload) {
+  auto& a = addPackage("CvAlphaModule0001", {"AlphaMod"});
+  struct Case {
+    std::string version, build, error;
+  } cases[] = {
+      {"2.1", "18221413", "this server requires 7 Days to Die 2.1, but your installed game is 2.0"},
+      {"2.0", "99999999",
+       "this server was verified on Steam build 99999999, but your installed game is build 18221413; update or select "
+       "the matching 7 Days to Die branch first"},
+      {"", "18221413",
+       "this server blueprint is still awaiting exact 7 Days to Die version and Steam-build verification"},
+  };
+  for (const auto& c : cases) {
+    publish("strict", {&a}, c.version, c.build);
+    auto r = connect("strict");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Cindervale Player: " + c.error + "\n");
+  }
+  // Letter case of the version does not matter.
+  publish("strict", {&a}, "2.0", "18221413");
+  test::writeText(fs::path(sb.env()["APPDATA"]) / "7DaysToDie" / "logs" / "output_log_client__2025-01-01__00-00-00.txt",
+                  "INF Version: V 2.0 Compatibility Version: v2.0, Build: Linux 64 Bit\n");
+  publish("strict", {&a}, "V2.0", "18221413");
+  EXPECT_EQ(connect("strict").err, "Cindervale Player: this server requires 7 Days to Die V2.0, but your installed game is 2.0\n");
+  EXPECT_EQ(a.host->requestCount(), 0u);
+  EXPECT_EQ(modsFolders(), (std::vector<std::string>{"MyOwnMod"}));
+}
+
+TEST_F(ConnectTest, AFailedThirdExtractionDropsTheStageAndKeepsVerifiedPackagesForTheRetry) {
+  std::vector<Package*> chosen;
+  chosen.push_back(&addPackage("CvModuleNumber0001", {"ModOne"}));
+  chosen.push_back(&addPackage("CvModuleNumber0002", {"ModTwo"}));
+  // The third package brings a folder that the first already staged.
+  chosen.push_back(&addPackage("CvModuleNumber0003", {"ModOne"}));
+  chosen.push_back(&addPackage("CvModuleNumber0004", {"ModFour"}));
+  chosen.push_back(&addPackage("CvModuleNumber0005", {"ModFive"}));
+  publish("five", chosen);
+
+  auto r = connect("five");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "Cindervale Player: approved packages conflict at Mods/ModOne/ModInfo.xml\n");
+  EXPECT_FALSE(fs::exists(stageOf("five")));
+  EXPECT_FALSE(fs::exists(fs::path(stageOf("five").string() + ".partial")));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(fs::exists(sb.dataDir() / "packages" / (test::chunkDigests(chosen[i]->spec.canonicalID, 64)[0] + ".zip")))
+        << i;
+  }
+  EXPECT_EQ(chosen[3]->host->requestCount(), 0u);
+  EXPECT_EQ(modsFolders(), (std::vector<std::string>{"MyOwnMod"}));
+
+  // The service fixes the third package; the retry downloads only it and the rest.
+  packages.pop_back();
+  packages.pop_back();
+  auto& fixed = addPackage("CvModuleNumber0006", {"ModThree"});
+  chosen[2] = &fixed;
+  chosen.resize(3);
+  publish("five", chosen);
+  size_t first = chosen[0]->host->requestCount();
+  auto retry = connect("five");
+  ASSERT_EQ(retry.exitCode, 0) << retry.err;
+  EXPECT_EQ(chosen[0]->host->requestCount(), first) << "a verified cached package is not downloaded again";
+  EXPECT_EQ(modsFolders(), (std::vector<std::string>{"ModOne", "ModThree", "ModTwo", "MyOwnMod"}));
+  // The staged packages are gone; only the replaced third one stays cached.
+  std::vector<std::string> cached;
+  for (const auto& e : fs::directory_iterator(sb.dataDir() / "packages")) cached.push_back(e.path().filename().string());
+  EXPECT_EQ(cached, (std::vector<std::string>{test::chunkDigests("CvModuleNumber0003", 64)[0] + ".zip"}));
+}
+
+TEST_F(ConnectTest, DeactivateRemovesOnlyManagedMods) {
+  auto none = sb.run({"deactivate"});
+  EXPECT_EQ(none.exitCode, 0) << none.err;
+  EXPECT_EQ(none.out, "No Cindervale-managed player mods are active.\n");
+
+  auto& a = addPackage("CvAlphaModule0001", {"AlphaMod"});
+  publish("modded", {&a});
+  ASSERT_EQ(connect("modded").exitCode, 0);
+  auto r = sb.run({"deactivate"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Removed Cindervale-managed player mods. Your other Mods folders were left alone.\n");
+  EXPECT_EQ(modsFolders(), (std::vector<std::string>{"MyOwnMod"}));
+  EXPECT_FALSE(config().active);
+  expectPersonalModUntouched();
+  EXPECT_EQ(sb.run({"deactivate"}).out, "No Cindervale-managed player mods are active.\n");
+}
+
+TEST_F(ConnectTest, NothingActiveNeedsNoGameAndSlugsAreCheckedFirst) {
+  struct Case {
+    std::vector<std::string> args;
+  } cases[] = {{{"-tenant", "ab", "-server", "srv"}},
+               {{"-tenant", std::string(101, 'a'), "-server", "srv"}},
+               {{"-tenant", "bad_slug", "-server", "srv"}},
+               {{"-tenant", "caf\xc3\xa9", "-server", "srv"}},
+               {{"-tenant", "abc"}}};
+  for (auto& c : cases) {
+    std::vector<std::string> args{"connect", "-api", svc.url()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = sb.run(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Cindervale Player: -tenant and -server are required\n");
+  }
+  EXPECT_TRUE(svc.requests().empty());
+  EXPECT_FALSE(fs::exists(sb.dataDir())) << "nothing touches the disk before the slug check";
+
+  sb.env()["CV_PLAYER_GAME_DIR"] = (sb.root() / "nowhere").string();
+  auto r = sb.run({"deactivate"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "No Cindervale-managed player mods are active.\n");
+}
+
+TEST_F(ConnectTest, ASecondOperationFailsAtOnceWhileTheLockIsHeld) {
+  auto& a = addPackage("CvAlphaModule0001", {"AlphaMod"});
+  publish("busy", {&a});
+  test::ProcessResult connectResult, deactivateResult;
+  auto st = withOperationLockAt(sb.dataDir(), [&](const fs::path&) -> Status {
+    connectResult = connect("busy");
+    deactivateResult = sb.run({"deactivate"});
+    return {};
+  });
+  ASSERT_TRUE(st);
+  EXPECT_EQ(connectResult.exitCode, 1);
+  EXPECT_EQ(connectResult.err, "Cindervale Player: another Cindervale Player operation is already running\n");
+  EXPECT_EQ(deactivateResult.err, "Cindervale Player: another Cindervale Player operation is already running\n");
+  EXPECT_EQ(a.host->requestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace cv
