@@ -1,0 +1,165 @@
+// Shared fixtures of the activation tests: a data folder with stages, a game
+// folder with a player's own mod, whole-tree snapshots for exact comparison.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "activation/mutation.h"
+#include "activation/records.h"
+#include "activation/recovery.h"
+#include "activation/switch.h"
+#include "state/config.h"
+#include "support/sandbox.h"
+
+namespace cv::test {
+
+namespace fs = std::filesystem;
+
+inline const std::string kFingerprint1 = std::string(64, 'a');
+inline const std::string kFingerprint2 = std::string(64, 'b');
+
+// Every file, folder and link below `root`: relative path -> "dir", "link:<target>"
+// or "file:<content>".
+inline std::map<std::string, std::string> snapshotTree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root, ec))) return out;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::string rel = fs::relative(it->path(), root).generic_string();
+    auto st = it->symlink_status();
+    if (fs::is_symlink(st)) {
+      out[rel] = "link:" + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(st)) {
+      out[rel] = "dir";
+    } else if (!fs::is_regular_file(st)) {
+      out[rel] = "special";
+    } else if (auto size = fs::file_size(it->path()); size > (1u << 20)) {
+      out[rel] = "large file of " + std::to_string(size) + " bytes";  // sparse fixtures
+    } else {
+      out[rel] = "file:" + readText(it->path());
+    }
+  }
+  return out;
+}
+
+inline std::string describeDiff(const std::map<std::string, std::string>& want,
+                                const std::map<std::string, std::string>& got) {
+  std::string out;
+  for (const auto& [k, v] : want) {
+    auto it = got.find(k);
+    if (it == got.end()) out += "  missing: " + k + "\n";
+    else if (it->second != v) out += "  changed: " + k + "\n    want " + v + "\n    got  " + it->second + "\n";
+  }
+  for (const auto& [k, v] : got) {
+    if (!want.count(k)) out += "  extra: " + k + "\n";
+  }
+  return out;
+}
+
+// A data folder D and a game folder G inside one root.
+class ActivationWorld {
+ public:
+  explicit ActivationWorld(fs::path root) : root_(std::move(root)) {
+    fs::create_directories(data());
+    fs::create_directories(game() / "Mods");
+    writeText(game() / "7DaysToDie.x86_64", "game");
+  }
+
+  const fs::path& root() const { return root_; }
+  fs::path data() const { return root_ / "data"; }
+  fs::path game() const { return root_ / "game"; }
+  fs::path mods() const { return game() / "Mods"; }
+  fs::path stage(const std::string& fp) const { return data() / "staged" / fp; }
+
+  // A staged mod folder with ModInfo.xml and one nested file.
+  void stageFolder(const std::string& fp, const std::string& folder) const {
+    fs::path dir = stage(fp) / "Mods" / folder;
+    writeText(dir / "ModInfo.xml", "<ModInfo name=\"" + folder + "\" from=\"" + fp.substr(0, 4) + "\"/>");
+    writeText(dir / "Config" / "items.xml", "<items " + folder + fp.substr(0, 2) + "/>");
+  }
+
+  ActiveState state(const std::string& fp, std::vector<std::string> folders, bool autoDeactivate = false) const {
+    ActiveState s;
+    s.tenantSlug = "ember-hold";
+    s.serverSlug = fp == kFingerprint1 ? "north-pve" : "south-pvp";
+    s.manifestFingerprint = fp;
+    s.stagePath = stage(fp).string();
+    s.folders.assign(folders.begin(), folders.end());
+    s.folders.present = true;
+    s.autoDeactivate = autoDeactivate;
+    if (autoDeactivate) s.activatedAtUtc = "2026-03-01T10:20:30.5Z";
+    return s;
+  }
+
+  // Blueprint 1 stages A and B; blueprint 2 stages B (other content) and C.
+  ActiveState blueprint1() const {
+    stageFolder(kFingerprint1, "A");
+    stageFolder(kFingerprint1, "B");
+    return state(kFingerprint1, {"A", "B"});
+  }
+  ActiveState blueprint2() const {
+    stageFolder(kFingerprint2, "B");
+    stageFolder(kFingerprint2, "C");
+    return state(kFingerprint2, {"B", "C"}, true);
+  }
+
+  // A player's own mod that must never change.
+  void addPlayerMod(const std::string& name = "D") const {
+    writeText(mods() / name / "ModInfo.xml", "<ModInfo player=\"" + name + "\"/>");
+    writeText(mods() / name / "notes.txt", "mine");
+  }
+
+  Config config() const { return Config{"https://cindervale.example", game().string(), std::nullopt}; }
+  Config loadedConfig() const {
+    auto c = loadConfig(data());
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
+    return c ? *c : Config{};
+  }
+  void saveConfigWith(const std::optional<ActiveState>& active) const {
+    auto st = saveConfig(data(), "https://cindervale.example", game().string(), active);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+  }
+
+  std::map<std::string, std::string> snapshot() const { return snapshotTree(root_); }
+
+ private:
+  fs::path root_;
+};
+
+// Installs a mutation hook for the lifetime of the object.
+class ScopedMutationHook {
+ public:
+  explicit ScopedMutationHook(MutationHook hook) : old_(setMutationHook(std::move(hook))) {}
+  ~ScopedMutationHook() { setMutationHook(std::move(old_)); }
+  ScopedMutationHook(const ScopedMutationHook&) = delete;
+  ScopedMutationHook& operator=(const ScopedMutationHook&) = delete;
+
+ private:
+  MutationHook old_;
+};
+
+struct Mutation {
+  std::string op;
+  fs::path path;
+};
+
+// The mutations of one run of `fn`, in order.
+inline std::vector<Mutation> recordMutations(const std::function<void()>& fn) {
+  std::vector<Mutation> out;
+  ScopedMutationHook hook([&](std::string_view op, const fs::path& p) -> Status {
+    out.push_back({std::string(op), p});
+    return {};
+  });
+  fn();
+  return out;
+}
+
+}  // namespace cv::test

@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+
+#include "fixture.h"
+#include "core/timefmt.h"
+#include "service/capacity.h"
+
+namespace cv::test {
+namespace {
+
+class SwitchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world.saveConfigWith(std::nullopt);
+    world.addPlayerMod("D");
+  }
+
+  Status switchTo(const std::optional<ActiveState>& next) {
+    return switchManagedMods(world.data(), world.game(), config, next);
+  }
+
+  // The files the game folder holds for `folder`, copied from `fp`'s stage.
+  void expectCopiedFrom(const std::string& fp, const std::string& folder) {
+    EXPECT_EQ(snapshotTree(world.mods() / folder), snapshotTree(world.stage(fp) / "Mods" / folder)) << folder;
+  }
+
+  void expectNoTransactionLeft() {
+    EXPECT_FALSE(fs::exists(activationJournalPath(world.data())));
+    for (const auto& e : fs::directory_iterator(world.mods())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(kRollbackPrefix)) << e.path();
+    }
+  }
+
+  TempDir tmp;
+  ActivationWorld world{tmp.path()};
+  Config config = world.config();
+};
+
+TEST_F(SwitchTest, ActivatesSwitchesAndDeactivates) {
+  auto player = snapshotTree(world.mods() / "D");
+  ActiveState bp1 = world.blueprint1();
+  ActiveState bp2 = world.blueprint2();
+
+  ASSERT_TRUE(switchTo(bp1).has_value());
+  expectCopiedFrom(kFingerprint1, "A");
+  expectCopiedFrom(kFingerprint1, "B");
+  EXPECT_TRUE(activeStateEqual(config.active, bp1));
+  EXPECT_TRUE(activeStateEqual(world.loadedConfig().active, bp1));
+  EXPECT_TRUE(activeStateEqual(*readActiveLedger(world.game()), bp1));
+  struct stat st{};
+  ASSERT_EQ(::stat((world.mods() / "A" / "ModInfo.xml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  expectNoTransactionLeft();
+
+  // A,B -> B,C: A goes, B is replaced by the new copy, C arrives.
+  ASSERT_TRUE(switchTo(bp2).has_value());
+  EXPECT_FALSE(fs::exists(world.mods() / "A"));
+  expectCopiedFrom(kFingerprint2, "B");
+  expectCopiedFrom(kFingerprint2, "C");
+  EXPECT_TRUE(activeStateEqual(world.loadedConfig().active, bp2));
+  EXPECT_TRUE(activeStateEqual(*readActiveLedger(world.game()), bp2));
+  expectNoTransactionLeft();
+
+  // Deactivation removes the managed folders, the ledger and `active`.
+  ASSERT_TRUE(switchTo(std::nullopt).has_value());
+  EXPECT_FALSE(fs::exists(world.mods() / "B"));
+  EXPECT_FALSE(fs::exists(world.mods() / "C"));
+  EXPECT_FALSE(fs::exists(activeLedgerPath(world.game())));
+  EXPECT_FALSE(config.active.has_value());
+  EXPECT_FALSE(world.loadedConfig().active.has_value());
+  expectNoTransactionLeft();
+
+  EXPECT_EQ(snapshotTree(world.mods() / "D"), player);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(world.mods())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>{"D"});
+  // The stages stay for later switches.
+  EXPECT_TRUE(fs::exists(world.stage(kFingerprint1) / "Mods" / "A" / "ModInfo.xml"));
+}
+
+TEST_F(SwitchTest, CreatesMissingModsFolder) {
+  fs::remove_all(world.mods());
+  ASSERT_TRUE(switchTo(world.blueprint1()).has_value());
+  expectCopiedFrom(kFingerprint1, "A");
+}
+
+TEST_F(SwitchTest, ActivateBuildsTheStateFromTheManifest) {
+  world.blueprint1();
+  ServerManifest m;
+  m.server.tenantSlug = "ember-hold";
+  m.server.serverSlug = "north-pve";
+  m.blueprint.manifestFingerprint = std::string(64, 'A');
+  Time before = Time::now();
+  ASSERT_TRUE(activate(world.data(), world.game(), config, world.stage(kFingerprint1), true, m, {"A", "B"})
+                  .has_value());
+  ASSERT_TRUE(config.active.has_value());
+  const ActiveState& a = *config.active;
+  EXPECT_EQ(a.manifestFingerprint, kFingerprint1);
+  EXPECT_EQ(a.stagePath, world.stage(kFingerprint1).string());
+  EXPECT_EQ((std::vector<std::string>(a.folders.begin(), a.folders.end())), (std::vector<std::string>{"A", "B"}));
+  EXPECT_TRUE(a.autoDeactivate);
+  ASSERT_TRUE(a.activatedAtUtc.ends_with("Z")) << a.activatedAtUtc;
+  auto t = parseRFC3339(a.activatedAtUtc);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_GE(t->unixSeconds, before.unixSeconds);
+  EXPECT_TRUE(activeStateEqual(world.loadedConfig().active, config.active));
+}
+
+// Failures before the journal leave everything exactly as it was.
+TEST(SwitchRefusals, ChangeNothingBeforeTheJournal) {
+  struct Case {
+    const char* name;
+    std::function<void(const ActivationWorld&)> prepare;
+    std::string want;
+  };
+  const auto stageC = [](const ActivationWorld& w) { return w.stage(kFingerprint2) / "Mods" / "C"; };
+  std::vector<Case> cases = {
+      {"player folder with a managed name",
+       [](const ActivationWorld& w) { writeText(w.mods() / "C" / "ModInfo.xml", "<ModInfo player=\"C\"/>"); },
+       "C already exists in Mods and is not managed by Cindervale Player"},
+      {"symlink in the stage",
+       [&](const ActivationWorld& w) { fs::create_symlink("/etc/passwd", stageC(w) / "Config" / "link.xml"); },
+       "staged mod contains a symlink"},
+      {"fifo in the stage", [&](const ActivationWorld& w) { ::mkfifo((stageC(w) / "pipe").c_str(), 0644); },
+       "staged mod contains an unsafe file type"},
+      {"stage without ModInfo.xml", [&](const ActivationWorld& w) { fs::remove(stageC(w) / "ModInfo.xml"); },
+       "verified package cache is missing ModInfo.xml for C"},
+      {"too little space",
+       [&](const ActivationWorld& w) {
+         // A sparse file of 99 GiB counts with its full size.
+         std::ofstream(stageC(w) / "huge.bin").close();
+         fs::resize_file(stageC(w) / "huge.bin", 99LL << 30);
+       },
+       "not enough disk space to activate these verified client mods"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    ActivationWorld w(tmp.path());
+    w.saveConfigWith(std::nullopt);
+    w.addPlayerMod("D");
+    Config config = w.config();
+    ActiveState bp1 = w.blueprint1();
+    ASSERT_TRUE(switchManagedMods(w.data(), w.game(), config, bp1).has_value());
+    ActiveState bp2 = w.blueprint2();
+    c.prepare(w);
+    if (std::string(c.name) == "too little space") {
+      auto avail = availableDiskBytes(w.game());
+      ASSERT_TRUE(avail.has_value());
+      if (*avail >= (99LL << 30) + kDiskReserveBytes) continue;  // this volume is too large to show it
+    }
+    auto before = w.snapshot();
+    auto st = switchManagedMods(w.data(), w.game(), config, bp2);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().message().starts_with(c.want)) << st.error().message();
+    EXPECT_EQ(w.snapshot(), before) << describeDiff(before, w.snapshot());
+    EXPECT_TRUE(activeStateEqual(config.active, bp1));
+  }
+
+  // An invalid next state.
+  TempDir tmp;
+  ActivationWorld w(tmp.path());
+  w.saveConfigWith(std::nullopt);
+  Config config = w.config();
+  ActiveState bad = w.blueprint2();
+  bad.stagePath = w.stage(kFingerprint1).string();
+  auto before = w.snapshot();
+  auto st = switchManagedMods(w.data(), w.game(), config, bad);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "local active-mod record points outside the verified package cache");
+  EXPECT_EQ(w.snapshot(), before);
+}
+
+// A player who deleted a managed folder by hand can still deactivate and
+// connect again.
+TEST_F(SwitchTest, PlayerDeletedManagedFolder) {
+  ActiveState bp1 = world.blueprint1();
+  ActiveState bp2 = world.blueprint2();
+  ASSERT_TRUE(switchTo(bp1).has_value());
+  fs::remove_all(world.mods() / "A");
+
+  Config fresh = world.loadedConfig();
+  ASSERT_TRUE(switchManagedMods(world.data(), world.game(), fresh, bp2).has_value());
+  expectCopiedFrom(kFingerprint2, "B");
+  expectCopiedFrom(kFingerprint2, "C");
+  expectNoTransactionLeft();
+
+  ASSERT_TRUE(switchManagedMods(world.data(), world.game(), fresh, bp1).has_value());
+  fs::remove_all(world.mods() / "B");
+  fresh = world.loadedConfig();
+  ASSERT_TRUE(switchManagedMods(world.data(), world.game(), fresh, std::nullopt).has_value());
+  EXPECT_FALSE(fs::exists(world.mods() / "A"));
+  EXPECT_FALSE(world.loadedConfig().active.has_value());
+  expectNoTransactionLeft();
+  ASSERT_TRUE(switchManagedMods(world.data(), world.game(), fresh, bp1).has_value());
+  expectCopiedFrom(kFingerprint1, "A");
+  expectCopiedFrom(kFingerprint1, "B");
+}
+
+// A copy that fails halfway through C ends with the old state.
+TEST_F(SwitchTest, CopyFailureHalfwayRollsBack) {
+  ActiveState bp1 = world.blueprint1();
+  ActiveState bp2 = world.blueprint2();
+  ASSERT_TRUE(switchTo(bp1).has_value());
+  auto before = world.snapshot();
+  Error injected("device full");
+  {
+    ScopedMutationHook hook([&](std::string_view op, const fs::path& p) -> Status {
+      if (op == "copy" && p.filename() == "items.xml" && p.parent_path().parent_path().filename() == "C") {
+        return fail(injected);
+      }
+      return {};
+    });
+    auto st = switchTo(bp2);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().is(injected));
+    EXPECT_EQ(st.error().message(), "activate C: device full");
+  }
+  EXPECT_EQ(world.snapshot(), before) << describeDiff(before, world.snapshot());
+  EXPECT_TRUE(activeStateEqual(config.active, bp1));
+}
+
+TEST_F(SwitchTest, RollbackFailureIsReportedAndRetriedByTheNextRecovery) {
+  ActiveState bp1 = world.blueprint1();
+  ActiveState bp2 = world.blueprint2();
+  ASSERT_TRUE(switchTo(bp1).has_value());
+  auto before = world.snapshot();
+  Error copyFailed("copy failed");
+  Error moveFailed("file is locked");
+  {
+    ScopedMutationHook hook([&](std::string_view op, const fs::path& p) -> Status {
+      if (op == "copy" && p.filename() == "ModInfo.xml" && p.parent_path().filename() == "C") return fail(copyFailed);
+      if (op == "rename" && p.parent_path().filename().string().starts_with(kRollbackPrefix) &&
+          p.filename() == "A") {
+        return fail(moveFailed);
+      }
+      return {};
+    });
+    auto st = switchTo(bp2);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().is(copyFailed));
+    EXPECT_TRUE(st.error().is(moveFailed));
+    EXPECT_EQ(st.error().message(),
+              "activate C: copy failed\nautomatic rollback failed and will be retried on the next launch: file is "
+              "locked");
+  }
+  // The journal stays; the next recovery finishes the rollback.
+  EXPECT_TRUE(fs::exists(activationJournalPath(world.data())));
+  Config fresh = world.loadedConfig();
+  ASSERT_TRUE(recoverActivation(world.data(), world.game(), fresh).has_value());
+  EXPECT_EQ(world.snapshot(), before) << describeDiff(before, world.snapshot());
+}
+
+TEST_F(SwitchTest, CleanupFailureKeepsTheSwitch) {
+  ActiveState bp1 = world.blueprint1();
+  Error injected("busy");
+  {
+    ScopedMutationHook hook([&](std::string_view op, const fs::path& p) -> Status {
+      if (op == "remove" && p.filename().string().starts_with(kRollbackPrefix)) return fail(injected);
+      return {};
+    });
+    auto st = switchTo(bp1);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "managed mods were activated, but transaction cleanup must be retried: busy");
+  }
+  EXPECT_TRUE(activeStateEqual(config.active, bp1));
+  EXPECT_TRUE(fs::exists(activationJournalPath(world.data())));
+  Config fresh = world.loadedConfig();
+  ASSERT_TRUE(recoverActivation(world.data(), world.game(), fresh).has_value());
+  expectNoTransactionLeft();
+  expectCopiedFrom(kFingerprint1, "A");
+}
+
+TEST_F(SwitchTest, JournalOfAnotherInstallationBlocks) {
+  ActiveState bp1 = world.blueprint1();
+  ActivationJournal j{1, "/some/other/game", ".cindervale-player-rollback-1-2", std::nullopt, bp1};
+  ASSERT_TRUE(writeActivationJournal(world.data(), j).has_value());
+  auto before = world.snapshot();
+  auto st = switchTo(bp1);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "a managed-mod switch is awaiting recovery in a different 7 Days to Die installation");
+  EXPECT_EQ(world.snapshot(), before);
+}
+
+TEST_F(SwitchTest, StagedSelectionBytes) {
+  world.stageFolder(kFingerprint1, "A");
+  writeText(world.stage(kFingerprint1) / "Mods" / "A" / "big.bin", std::string(1000, 'x'));
+  fs::create_directories(world.stage(kFingerprint1) / "Mods" / "A" / "empty");
+  world.stageFolder(kFingerprint1, "B");
+  auto bytes = stagedSelectionBytes(world.stage(kFingerprint1), {"A", "B"});
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+  int64_t want = 0;
+  for (const auto& e : fs::recursive_directory_iterator(world.stage(kFingerprint1) / "Mods")) {
+    if (e.is_regular_file()) want += static_cast<int64_t>(e.file_size());
+  }
+  EXPECT_EQ(*bytes, want);
+  EXPECT_EQ(*stagedSelectionBytes(world.stage(kFingerprint1), {}), 0);
+
+  auto bad = stagedSelectionBytes(world.stage(kFingerprint1), {"A", "../x"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "verified package has an invalid mod folder");
+
+  auto missing = stagedSelectionBytes(world.stage(kFingerprint1), {"Z"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(isNotExist(missing.error()));
+
+  // Sparse files count with their size: past 100 GiB is refused.
+  fs::path huge = world.stage(kFingerprint1) / "Mods" / "B" / "huge.bin";
+  std::ofstream(huge).close();
+  fs::resize_file(huge, 100LL << 30);
+  auto over = stagedSelectionBytes(world.stage(kFingerprint1), {"A", "B"});
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "verified client mods exceed the expanded local safety limit");
+  fs::resize_file(huge, (100LL << 30) - *bytes);
+  auto exact = stagedSelectionBytes(world.stage(kFingerprint1), {"A", "B"});
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(*exact, 100LL << 30);
+}
+
+TEST_F(SwitchTest, CopyTree) {
+  world.stageFolder(kFingerprint1, "A");
+  fs::path src = world.stage(kFingerprint1) / "Mods" / "A";
+  fs::path dst = tmp.path() / "copy" / "A";
+  ASSERT_TRUE(copyTree(src, dst).has_value());
+  EXPECT_EQ(snapshotTree(dst), snapshotTree(src));
+
+  // Existing files are never overwritten.
+  writeText(dst / "Config" / "items.xml", "player's");
+  fs::remove(dst / "ModInfo.xml");
+  auto again = copyTree(src, dst);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(isExist(again.error())) << again.error().message();
+  EXPECT_EQ(readText(dst / "Config" / "items.xml"), "player's");
+
+  auto notDir = copyTree(src / "ModInfo.xml", tmp.path() / "x");
+  ASSERT_FALSE(notDir.has_value());
+  EXPECT_EQ(notDir.error().message(), "staged mod source is not a directory");
+  auto missing = copyTree(src / "nothing", tmp.path() / "x");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(isNotExist(missing.error()));
+
+  fs::create_symlink("ModInfo.xml", src / "alias.xml");
+  auto link = copyTree(src, tmp.path() / "copy2");
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error().message(), "staged mod contains a symlink");
+}
+
+}  // namespace
+}  // namespace cv::test
