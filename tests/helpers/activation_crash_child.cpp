@@ -1,0 +1,63 @@
+// A child program for the crash tests of the managed-mod switch.
+//
+//   activation_crash_child switch <data> <game> <next.json|-> <k> <log>
+//     runs the switch to the state in next.json (or to none) and kills itself
+//     with SIGKILL just before its k-th file-system change (k = 0: never);
+//     every change is appended to <log> first, one "op path" line each.
+//   activation_crash_child recover <data> <game>
+//     runs the recovery as the next start of the program would.
+//
+// Exit code 0 on success, 1 with the error on standard error.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "activation/mutation.h"
+#include "activation/recovery.h"
+#include "activation/switch.h"
+#include "core/json.h"
+#include "support/sandbox.h"
+
+namespace {
+
+int report(const cv::Status& st) {
+  if (st) return 0;
+  std::fprintf(stderr, "%s\n", st.error().message().c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace cv;
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "recover" && argc == 4) {
+    auto config = loadConfig(argv[2]);
+    if (!config) return report(fail(config.error()));
+    return report(recoverActivation(argv[2], argv[3], *config));
+  }
+  if (mode != "switch" || argc != 7) {
+    std::fprintf(stderr, "usage: activation_crash_child switch|recover ...\n");
+    return 2;
+  }
+  std::optional<ActiveState> next;
+  if (std::string(argv[4]) != "-") {
+    ActiveState s;
+    if (auto st = json::decodeWhole(test::readText(argv[4]), s); !st) return report(st);
+    next = s;
+  }
+  const long killAt = std::strtol(argv[5], nullptr, 10);
+  std::ofstream log(argv[6], std::ios::app);
+  long calls = 0;
+  setMutationHook([&](std::string_view op, const std::filesystem::path& path) -> Status {
+    log << op << ' ' << path.string() << '\n';
+    log.flush();
+    if (++calls == killAt) std::raise(SIGKILL);
+    return {};
+  });
+  auto config = loadConfig(argv[2]);
+  if (!config) return report(fail(config.error()));
+  return report(switchManagedMods(argv[2], argv[3], *config, next));
+}
