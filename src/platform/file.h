@@ -53,6 +53,9 @@ class File {
   std::filesystem::path path_;
 };
 
+// The size of the file at `path` (following links).
+Result<int64_t> fileSizeAt(const std::filesystem::path& path);
+
 // Cuts or extends the file at `path` to `size` bytes.
 Status truncatePath(const std::filesystem::path& path, int64_t size);
 

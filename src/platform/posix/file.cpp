@@ -110,6 +110,12 @@ Status File::close() {
   return {};
 }
 
+Result<int64_t> fileSizeAt(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(systemError("stat", path.string(), errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
 Status truncatePath(const std::filesystem::path& path, int64_t size) {
   int rc;
   do {

@@ -1,0 +1,599 @@
+#include "service/package_download.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <system_error>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "core/sha256.h"
+#include "core/text.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "service/capacity.h"
+#include "service/catalog.h"
+#include "service/package_extract.h"
+
+namespace cv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kReadBuffer = 1 << 20;
+constexpr size_t kTransientBodyDiscard = 4096;
+
+void reportBytes(const ProgressFunc& progress, std::string stage, std::string message, int64_t done, int64_t total) {
+  if (!progress) return;
+  ProgressUpdate u;
+  u.stage = std::move(stage);
+  u.message = std::move(message);
+  u.bytesDone = done;
+  u.bytesTotal = total;
+  progress(u);
+}
+
+// Decimal digits only, no sign; nullopt when empty or out of range.
+std::optional<int64_t> parseDecimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  if (s.front() == '-' || s.front() == '+') return std::nullopt;
+  return v;
+}
+
+Result<std::string> hashFileRange(const fs::path& path, int64_t offset, int64_t length, bool toEnd) {
+  auto file = platform::File::openRead(path);
+  if (!file) return fail(file.error());
+  file->adviseSequential();
+  Sha256 hash;
+  std::vector<char> buf(kReadBuffer);
+  int64_t done = 0;
+  while (toEnd || done < length) {
+    size_t want = toEnd ? buf.size() : static_cast<size_t>(std::min<int64_t>(buf.size(), length - done));
+    auto n = file->readAt(buf.data(), want, offset + done);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    hash.update(buf.data(), *n);
+    done += static_cast<int64_t>(*n);
+  }
+  if (!toEnd && done < length) return failf("saved package range has {} of {} bytes", done, length);
+  return hash.finishHex();
+}
+
+// --- HTTP dates (RFC 9110: IMF-fixdate, RFC 850, asctime) --------------------
+
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<std::string_view, 7> kShortDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                                      "Friday", "Saturday", "Sunday"};
+
+struct Cursor {
+  std::string_view s;
+  bool ok = true;
+
+  bool lit(std::string_view l) {
+    if (!ok || !s.starts_with(l)) return ok = false;
+    s.remove_prefix(l.size());
+    return true;
+  }
+  int digits(size_t n) {
+    if (!ok || s.size() < n) {
+      ok = false;
+      return 0;
+    }
+    int v = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (s[i] < '0' || s[i] > '9') {
+        ok = false;
+        return 0;
+      }
+      v = v * 10 + (s[i] - '0');
+    }
+    s.remove_prefix(n);
+    return v;
+  }
+  template <size_t N>
+  int oneOf(const std::array<std::string_view, N>& names) {
+    if (!ok) return -1;
+    for (size_t i = 0; i < N; ++i) {
+      if (s.starts_with(names[i])) {
+        s.remove_prefix(names[i].size());
+        return static_cast<int>(i);
+      }
+    }
+    ok = false;
+    return -1;
+  }
+  // "_2": a day of month padded with a space or written with two digits.
+  int paddedDay() {
+    if (ok && !s.empty() && s.front() == ' ') {
+      s.remove_prefix(1);
+      return digits(1);
+    }
+    return digits(2);
+  }
+  void clock(int& h, int& m, int& sec) {
+    h = digits(2);
+    lit(":");
+    m = digits(2);
+    lit(":");
+    sec = digits(2);
+  }
+  bool end() const { return ok && s.empty(); }
+};
+
+std::optional<std::chrono::system_clock::time_point> makeTime(int year, int month0, int day, int h, int m, int s) {
+  using namespace std::chrono;
+  if (month0 < 0 || h > 23 || m > 59 || s > 59) return std::nullopt;
+  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month0 + 1)),
+                     std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok()) return std::nullopt;
+  return sys_days(ymd) + hours(h) + minutes(m) + seconds(s);
+}
+
+std::optional<std::chrono::system_clock::time_point> parseHTTPDate(std::string_view v) {
+  int h = 0, m = 0, s = 0;
+  {  // Sun, 06 Nov 1994 08:49:37 GMT
+    Cursor c{v};
+    c.oneOf(kShortDays);
+    c.lit(", ");
+    int day = c.digits(2);
+    c.lit(" ");
+    int mon = c.oneOf(kMonths);
+    c.lit(" ");
+    int year = c.digits(4);
+    c.lit(" ");
+    c.clock(h, m, s);
+    c.lit(" GMT");
+    if (c.end()) return makeTime(year, mon, day, h, m, s);
+  }
+  {  // Sunday, 06-Nov-94 08:49:37 GMT
+    Cursor c{v};
+    c.oneOf(kLongDays);
+    c.lit(", ");
+    int day = c.digits(2);
+    c.lit("-");
+    int mon = c.oneOf(kMonths);
+    c.lit("-");
+    int yy = c.digits(2);
+    c.lit(" ");
+    c.clock(h, m, s);
+    c.lit(" GMT");
+    if (c.end()) return makeTime(yy >= 69 ? 1900 + yy : 2000 + yy, mon, day, h, m, s);
+  }
+  {  // Sun Nov  6 08:49:37 1994
+    Cursor c{v};
+    c.oneOf(kShortDays);
+    c.lit(" ");
+    int mon = c.oneOf(kMonths);
+    c.lit(" ");
+    int day = c.paddedDay();
+    c.lit(" ");
+    c.clock(h, m, s);
+    c.lit(" ");
+    int year = c.digits(4);
+    if (c.end()) return makeTime(year, mon, day, h, m, s);
+  }
+  return std::nullopt;
+}
+
+// --- One range -----------------------------------------------------------------
+
+bool transientStatus(int status) {
+  switch (status) {
+    case 408:
+    case 425:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string entityTagDigest(std::string_view etag) {
+  std::string_view v = trimSpace(etag);
+  if (v.starts_with("W/")) v.remove_prefix(2);
+  while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+  while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+  return std::string(v);
+}
+
+bool acceptRange(const HttpResponse& r, int64_t s, int64_t e, const ClientArtifact& a) {
+  if (r.status != 206) return false;
+  auto cr = r.headers.get("Content-Range");
+  if (!cr) return false;
+  auto range = parseContentRange(*cr);
+  if (!range || range->start != s || range->end != e || range->total != a.sizeBytes) return false;
+  if (r.contentLength != e - s + 1) return false;
+  auto etag = r.headers.get("ETag");
+  return etag && equalFoldASCII(entityTagDigest(*etag), a.packageSHA);
+}
+
+const HttpClient& packageHttpClient() {
+  static HttpClient client(HttpClientOptions{.maxRedirects = 10,
+                                             .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 kPackageRequestLimit)});
+  return client;
+}
+
+// How one range ended: done, worth repairing (the file is cut back to the
+// range start by the caller), or final.
+struct RangeResult {
+  enum Kind { Done, Repair, Final } kind = Done;
+  std::optional<Error> error;
+};
+
+RangeResult finalResult(Error e) { return {RangeResult::Final, std::move(e)}; }
+
+class RangeFetcher {
+ public:
+  RangeFetcher(const Context& ctx, const std::string& url, const fs::path& partial, const ProgressFunc& progress,
+               const ClientArtifact& a)
+      : ctx_(ctx), url_(url), partial_(partial), progress_(progress), a_(a) {}
+
+  RangeResult fetch(int64_t s, int64_t e);
+
+ private:
+  enum class Mode { None, Transient, Rejected, OpenFailed, Copy };
+
+  const Context& ctx_;
+  const std::string& url_;
+  const fs::path& partial_;
+  const ProgressFunc& progress_;
+  const ClientArtifact& a_;
+};
+
+RangeResult RangeFetcher::fetch(int64_t s, int64_t e) {
+  static const Error stopTransfer("transfer stopped by the package download");
+  const int64_t expected = e - s + 1;
+  const std::string chunkDigest = a_.packageChunks[static_cast<size_t>(s / a_.packageChunkSize)];
+
+  HttpRequest req;
+  req.method = "GET";
+  req.url = url_;
+  req.headers.set("Accept-Encoding", "identity");
+  req.headers.set("Range", fmt::format("bytes={}-{}", s, e));
+  req.headers.set("If-Match", "\"" + toLowerASCII(a_.packageSHA) + "\"");
+
+  for (int attempt = 0; attempt < kPackageRequestAttempts; ++attempt) {
+    Mode mode = Mode::None;
+    HttpResponse response;
+    std::optional<Error> openError, copyError;
+    size_t discarded = 0;
+    int64_t copied = 0;
+    platform::File file;
+    Sha256 streamed;
+    DownloadProgressWriter writer;
+    writer.total = a_.sizeBytes;
+    writer.written = writer.lastSent = s;
+    writer.name = a_.displayName;
+    writer.progress = progress_;
+    writer.writer = [&](std::string_view data) -> DownloadWriteResult {
+      if (auto st = file.writeAll(data); !st) return {0, st.error()};
+      streamed.update(data);
+      return {data.size(), std::nullopt};
+    };
+
+    HttpSink sink;
+    sink.onResponse = [&](const HttpResponse& r) -> Status {
+      response = r;
+      if (transientStatus(r.status)) {
+        mode = Mode::Transient;
+        return {};
+      }
+      if (!acceptRange(r, s, e, a_)) {
+        mode = Mode::Rejected;
+        return fail(stopTransfer);
+      }
+      auto f = platform::File::openWrite(partial_, 0600, s == 0);
+      if (!f) {
+        mode = Mode::OpenFailed;
+        openError = f.error();
+        return fail(stopTransfer);
+      }
+      file = std::move(*f);
+      mode = Mode::Copy;
+      return {};
+    };
+    sink.onData = [&](std::string_view data) -> Status {
+      if (mode == Mode::Transient) {
+        discarded += data.size();
+        return discarded >= kTransientBodyDiscard ? fail(stopTransfer) : Status{};
+      }
+      if (mode != Mode::Copy) return fail(stopTransfer);
+      // Bytes already buffered must not outlive a cancellation.
+      if (auto ce = ctx_.err()) return fail(*ce);
+      // One byte more than the range may pass, so that an over-long body shows.
+      const int64_t room = expected + 1 - copied;
+      std::string_view take = data.substr(0, static_cast<size_t>(std::min<int64_t>(room, data.size())));
+      auto w = writer.write(take);
+      copied += static_cast<int64_t>(w.written);
+      if (w.error) {
+        copyError = *w.error;
+        return fail(stopTransfer);
+      }
+      if (take.size() < data.size()) return fail(stopTransfer);
+      return {};
+    };
+
+    auto sent = packageHttpClient().send(ctx_, req, sink);
+    const bool stoppedByUs = !sent && sent.error().is(stopTransfer);
+
+    if (mode == Mode::None || mode == Mode::Transient) {
+      if (auto ce = ctx_.err()) return finalResult(sent ? *ce : sent.error().is(*ce) ? sent.error() : *ce);
+      const bool isStatus = mode == Mode::Transient;
+      if (!isStatus && sent) {
+        // A finished exchange always delivers its reply; treat the impossible
+        // case like a transport failure.
+        sent = fail(Error("the package server sent no reply"));
+      }
+      if (attempt == kPackageRequestAttempts - 1) {
+        if (isStatus) {
+          return finalResult(Error(fmt::format(
+              "the package download stayed unavailable after retries (HTTP {}); the partial download is safe to resume",
+              response.status)));
+        }
+        return finalResult(Error::withCause(
+            fmt::format("the package download stayed unavailable; the partial download is safe to resume: {}",
+                        sent.error().message()),
+            sent.error()));
+      }
+      const auto wait = packageRetryDelay(isStatus ? &response : nullptr, attempt);
+      reportBytes(progress_, "downloading",
+                  fmt::format("The download service is pacing this large package. Retrying in {}…", formatWait(wait)),
+                  s, a_.sizeBytes);
+      if (auto st = waitFor(ctx_, wait); !st) return finalResult(st.error());
+      continue;
+    }
+    if (mode == Mode::Rejected) {
+      return finalResult(Error("the player package server returned an invalid immutable download range"));
+    }
+    if (mode == Mode::OpenFailed) return finalResult(*openError);
+
+    // Mode::Copy: decide the outcome, first failure wins.
+    std::optional<Error> failure = copyError;
+    if (!failure && !sent && !stoppedByUs) failure = sent.error();
+    if (!failure) {
+      if (auto st = file.syncData(); !st) failure = st.error();
+    }
+    if (auto st = file.close(); !st && !failure) failure = st.error();
+    if (!failure && (copied != expected || writer.written != e + 1)) {
+      failure = Error(fmt::format("range stopped at {} of {} bytes", copied, expected));
+    }
+    std::string onDisk;
+    if (!failure) {
+      auto d = fileRangeSHA256(partial_, s, expected);
+      if (!d) {
+        failure = d.error();
+      } else {
+        onDisk = *d;
+      }
+    }
+    if (!failure && !equalFoldASCII(streamed.finishHex(), chunkDigest)) {
+      failure = Error("downloaded range did not match Cindervale's immutable chunk checksum");
+    }
+    if (!failure && !equalFoldASCII(onDisk, chunkDigest)) {
+      failure = Error("downloaded range changed while being saved to disk");
+    }
+    if (!failure) return {};
+    return {RangeResult::Repair, *failure};
+  }
+  return finalResult(Error("the package download stayed unavailable"));  // not reached
+}
+
+}  // namespace
+
+// --- Public operations ------------------------------------------------------------
+
+bool validPackageChunkManifest(const ClientArtifact& a) {
+  if (a.packageChunkSize <= 0 || a.packageChunkSize > kMaxPackageChunkBytes) return false;
+  if (a.sizeBytes <= 0) return false;
+  const int64_t chunks = a.sizeBytes / a.packageChunkSize + (a.sizeBytes % a.packageChunkSize != 0 ? 1 : 0);
+  if (chunks <= 0 || static_cast<size_t>(chunks) != a.packageChunks.size()) return false;
+  return std::all_of(a.packageChunks.begin(), a.packageChunks.end(),
+                     [](const std::string& d) { return isSHA256Hex(d); });
+}
+
+DownloadWriteResult DownloadProgressWriter::write(std::string_view data) {
+  DownloadWriteResult r = writer(data);
+  written += static_cast<int64_t>(r.written);
+  if (progress && (written - lastSent >= kDownloadProgressStep || (total > 0 && written >= total))) {
+    lastSent = written;
+    reportBytes(progress, "downloading", fmt::format("Downloading {}…", name), written, total);
+  }
+  return r;
+}
+
+Result<ContentRange> parseContentRange(std::string_view header) {
+  static const auto invalid = [] { return fail("invalid Content-Range"); };
+  std::string_view v = trimSpace(header);
+  if (!v.starts_with("bytes ")) return invalid();
+  v.remove_prefix(6);
+  auto dash = v.find('-');
+  auto slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return invalid();
+  auto start = parseDecimal(v.substr(0, dash));
+  auto end = parseDecimal(v.substr(dash + 1, slash - dash - 1));
+  auto total = parseDecimal(v.substr(slash + 1));
+  if (!start || !end || !total) return invalid();
+  if (*start < 0 || *start > *end || *end >= *total) return invalid();
+  return ContentRange{*start, *end, *total};
+}
+
+std::string formatWait(Clock::duration d) {
+  using namespace std::chrono;
+  const double secs = duration_cast<duration<double>>(d).count();
+  const auto whole = static_cast<int64_t>(std::llround(secs));
+  if (whole < 60) return fmt::format("{}s", whole);
+  if (whole < 3600) return fmt::format("{}m{}s", whole / 60, whole % 60);
+  return fmt::format("{}h{}m{}s", whole / 3600, whole / 60 % 60, whole % 60);
+}
+
+Clock::duration packageRetryDelay(const HttpResponse* response, int attempt) {
+  return packageRetryDelay(response, attempt, std::chrono::system_clock::now());
+}
+
+Clock::duration packageRetryDelay(const HttpResponse* response, int attempt, std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  if (response != nullptr) {
+    if (auto header = response->headers.get("Retry-After")) {
+      std::string_view v = trimSpace(*header);
+      if (auto n = parseDecimal(v)) return duration_cast<Clock::duration>(seconds(std::min<int64_t>(*n, 60)));
+      if (auto at = parseHTTPDate(v)) {
+        auto wait = duration_cast<Clock::duration>(*at - now);
+        return std::clamp<Clock::duration>(wait, seconds(1), seconds(60));
+      }
+    }
+  }
+  const int shift = std::clamp(attempt, 0, 5);
+  return duration_cast<Clock::duration>(std::min(seconds(2LL << shift), seconds(30)));
+}
+
+Result<std::string> fileRangeSHA256(const fs::path& path, int64_t offset, int64_t length) {
+  return hashFileRange(path, offset, length, false);
+}
+
+Result<std::string> fileSHA256(const fs::path& path) { return hashFileRange(path, 0, 0, true); }
+
+Status validatePackage(const fs::path& path, const ClientArtifact& a) {
+  auto digest = fileSHA256(path);
+  if (!digest) return fail(digest.error());
+  if (!equalFoldASCII(*digest, a.packageSHA)) {
+    return fail("downloaded player package bytes do not match Cindervale's immutable package checksum");
+  }
+  auto zip = ZipArchive::open(path);
+  if (!zip) return fail(zip.error());
+  auto lock = readPackageLock(*zip);
+  if (!lock) return fail(lock.error());
+  if (!equalFoldASCII(lock->canonicalID, a.canonicalID) || !equalFoldASCII(lock->archiveSHA256, a.sha256)) {
+    return fail("downloaded package does not match the server's approved artifact pin");
+  }
+  if (lock->mods.empty()) return fail("approved package contains no mod folders");
+  return {};
+}
+
+Result<int64_t> verifiedResumeOffset(const fs::path& partial, const ProgressFunc& progress, const ClientArtifact& a) {
+  auto size = platform::fileSizeAt(partial);
+  if (!size) {
+    if (isNotExist(size.error())) return int64_t{0};
+    return fail(size.error());
+  }
+  int64_t n = *size;
+  if (n <= 0 || n > a.sizeBytes || n > kMaxPackageBytes) {
+    if (auto st = platform::removePath(partial); !st) return fail(st.error());
+    return int64_t{0};
+  }
+  if (n < a.sizeBytes) {
+    const int64_t aligned = n - n % a.packageChunkSize;
+    if (aligned != n) {
+      if (auto st = platform::truncatePath(partial, aligned); !st) return fail(st.error());
+      n = aligned;
+    }
+  }
+  for (int64_t c = 0; c < n; c += a.packageChunkSize) {
+    const int64_t len = std::min(a.packageChunkSize, a.sizeBytes - c);
+    auto digest = fileRangeSHA256(partial, c, len);
+    if (!digest) return fail(digest.error());
+    if (!equalFoldASCII(*digest, a.packageChunks[static_cast<size_t>(c / a.packageChunkSize)])) {
+      if (auto st = platform::truncatePath(partial, c); !st) return fail(st.error());
+      reportBytes(progress, "downloading", "A damaged saved range was removed; resuming from the last verified byte…", c,
+                  a.sizeBytes);
+      return c;
+    }
+    reportBytes(progress, "verifying", fmt::format("Checking the saved portion of {} before resuming…", a.displayName),
+                c + len, a.sizeBytes);
+  }
+  return n;
+}
+
+Result<fs::path> ensurePackageWithProgress(const Context& ctx, const fs::path& dataDir, std::string_view baseURL,
+                                           const ProgressFunc& progress, const ClientArtifact& a) {
+  // The digests name the cache file and travel in a request header: only
+  // well-formed digests are used.
+  if (a.sizeBytes < 1 || a.sizeBytes > kMaxPackageBytes || !validPackageChunkManifest(a) || !isSHA256Hex(a.sha256) ||
+      !isSHA256Hex(a.packageSHA)) {
+    return fail("approved player package has an invalid immutable chunk manifest");
+  }
+  if (auto st = ctx.check(); !st) return fail(st.error());
+  const fs::path dir = dataDir / "packages";
+  if (auto st = platform::makeDirs(dir, 0755); !st) return fail(st.error());
+  const fs::path finalPath = dir / (toLowerASCII(a.sha256) + ".zip");
+
+  if (validatePackage(finalPath, a)) {
+    reportBytes(progress, "cached", fmt::format("Using the verified local copy of {}.", a.displayName), 0, 0);
+    return finalPath;
+  }
+  if (auto st = platform::removePath(finalPath); !st && !isNotExist(st.error())) return fail(st.error());
+
+  fs::path partial = finalPath;
+  partial += ".partial";
+  auto resumed = verifiedResumeOffset(partial, progress, a);
+  if (!resumed) return fail(resumed.error());
+  int64_t s = *resumed;
+
+  reportBytes(progress, "checking_download_space",
+              fmt::format("Checking space to download the remaining {} of {}…", playerBytes(a.sizeBytes - s),
+                          a.displayName),
+              s, a.sizeBytes);
+  if (auto st = requirePlayerCapacity(dir, a.sizeBytes - s, "download this verified mod"); !st) return fail(st.error());
+
+  const std::string url = endpoint(baseURL, a.packageURL);
+  if (auto parsed = boost::urls::parse_uri(url); !parsed) {
+    return fail(Error(fmt::format("parse {}: {}", quote(url), parsed.error().message())));
+  }
+
+  reportBytes(progress, "downloading", fmt::format("Downloading {}…", a.displayName), s, a.sizeBytes);
+  RangeFetcher fetcher(ctx, url, partial, progress, a);
+  std::map<int64_t, int> repairs;
+  while (s < a.sizeBytes) {
+    const int64_t e = std::min(a.sizeBytes - 1, s + a.packageChunkSize - 1);
+    RangeResult r = fetcher.fetch(s, e);
+    if (r.kind == RangeResult::Done) {
+      s = e + 1;
+      continue;
+    }
+    if (r.kind == RangeResult::Final) return fail(*r.error);
+    // A failed range is cut away so the partial file stays a verified prefix.
+    if (auto st = platform::truncatePath(partial, s); !st) {
+      return fail(Error::withCause(fmt::format("could not roll back a failed package range: {}", st.error().message()),
+                                   st.error()));
+    }
+    if (auto ce = ctx.err()) return fail(r.error->is(*ce) ? *r.error : *ce);
+    const int count = ++repairs[s];
+    if (count >= kPackageRangeRepairs) {
+      return fail(Error::withCause(
+          fmt::format("package range at {} failed integrity checks three times; the verified partial download is "
+                      "safe to resume: {}",
+                      s, r.error->message()),
+          *r.error));
+    }
+    reportBytes(progress, "downloading",
+                fmt::format("A saved range failed verification. Repairing it automatically ({} of 3)…", count), s,
+                a.sizeBytes);
+  }
+
+  reportBytes(progress, "verifying", fmt::format("Verifying the exact package identity for {}…", a.displayName),
+              a.sizeBytes, a.sizeBytes);
+  if (auto st = validatePackage(partial, a); !st) {
+    (void)platform::removePath(partial);
+    return fail(st.error());
+  }
+  if (auto st = platform::renamePath(partial, finalPath); !st) return fail(st.error());
+  (void)platform::syncDir(dir);
+  return finalPath;
+}
+
+}  // namespace cv

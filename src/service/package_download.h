@@ -1,0 +1,81 @@
+// The resumable, chunk-verified download of a service package into the
+// per-user package cache.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/http.h"
+#include "service/progress.h"
+#include "service/records.h"
+
+namespace cv {
+
+inline constexpr int64_t kMaxPackageBytes = 53687091200;        // 50 GiB
+inline constexpr int64_t kMaxPackageChunkBytes = 536870912;     // 512 MiB
+inline constexpr int64_t kDownloadProgressStep = 4194304;       // 4 MiB
+inline constexpr int kPackageRequestAttempts = 8;
+inline constexpr int kPackageRangeRepairs = 3;
+inline constexpr std::chrono::hours kPackageRequestLimit{2};
+
+// Makes sure the exact package of `artifact` lies verified in
+// <dataDir>/packages and returns its path.
+Result<std::filesystem::path> ensurePackageWithProgress(const Context& ctx, const std::filesystem::path& dataDir,
+                                                        std::string_view baseURL, const ProgressFunc& progress,
+                                                        const ClientArtifact& artifact);
+
+// The chunk boundary (or the package's end) up to which the saved partial
+// file verifies; damaged or impossible parts are cut away first.
+Result<int64_t> verifiedResumeOffset(const std::filesystem::path& partial, const ProgressFunc& progress,
+                                     const ClientArtifact& artifact);
+
+// Lower-case hex SHA-256 of exactly `length` bytes at `offset`.
+Result<std::string> fileRangeSHA256(const std::filesystem::path& path, int64_t offset, int64_t length);
+Result<std::string> fileSHA256(const std::filesystem::path& path);
+
+// The whole-file digest, then the lock file against the artifact's pin.
+Status validatePackage(const std::filesystem::path& path, const ClientArtifact& artifact);
+
+// The wait before the next attempt after `response` (none after a transport
+// error) failed on attempt `attempt` (from 0).
+Clock::duration packageRetryDelay(const HttpResponse* response, int attempt);
+Clock::duration packageRetryDelay(const HttpResponse* response, int attempt,
+                                  std::chrono::system_clock::time_point now);
+// A wait as the pacing message shows it: rounded to whole seconds, "2s",
+// "30s", "1m0s".
+std::string formatWait(Clock::duration d);
+
+struct ContentRange {
+  int64_t start = 0;
+  int64_t end = 0;
+  int64_t total = 0;
+};
+Result<ContentRange> parseContentRange(std::string_view header);
+
+bool validPackageChunkManifest(const ClientArtifact& artifact);
+
+// The writer that downloaded bytes pass through on their way to disk; it
+// reports progress at most once per 4 MiB and at the package's end.
+struct DownloadWriteResult {
+  size_t written = 0;
+  std::optional<Error> error;
+};
+
+struct DownloadProgressWriter {
+  std::function<DownloadWriteResult(std::string_view)> writer;
+  int64_t total = 0;
+  int64_t written = 0;
+  int64_t lastSent = 0;
+  std::string name;
+  ProgressFunc progress;
+
+  DownloadWriteResult write(std::string_view data);
+};
+
+}  // namespace cv
