@@ -18,6 +18,8 @@ FakeService::FakeService() {
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake service: cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // stop() before the accept loop runs would leave that loop blocked forever.
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeService::~FakeService() { stop(); }

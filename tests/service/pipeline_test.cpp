@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+
+#include "service/pipeline.h"
+#include "support/fake_service.h"
+#include "support/game_fixture.h"
+#include "support/package_host.h"
+#include "support/sandbox.h"
+#include "support/zip_builder.h"
+
+namespace cv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+GameInstall install(std::string version, std::string build) {
+  GameInstall g;
+  g.path = "/games/7dtd";
+  g.gameVersion = std::move(version);
+  g.steamBuild = std::move(build);
+  return g;
+}
+
+TEST(RequireGameCompatibility, FirstMatchingRowDecides) {
+  struct Case {
+    std::string testedVersion, testedBuild, version, build, error;
+  } cases[] = {
+      {"", "1", "2.0", "1", "this server blueprint is still awaiting exact 7 Days to Die version and Steam-build verification"},
+      {"2.0", "  ", "2.0", "1", "this server blueprint is still awaiting exact 7 Days to Die version and Steam-build verification"},
+      {"2.0", "1", " ", "1",
+       "Cindervale could not confirm your installed 7 Days to Die version yet; run the unmodded game once, close it, and "
+       "refresh the launcher"},
+      {"2.0", "1", "2.1", "1", "this server requires 7 Days to Die 2.0, but your installed game is 2.1"},
+      {"2.0", "1", "2.0", "",
+       "Cindervale could not confirm your installed Steam build; verify 7 Days to Die in Steam, then refresh the launcher"},
+      {"2.0", "1", "2.0", " 1",
+       "this server was verified on Steam build 1, but your installed game is build  1; update or select the matching 7 "
+       "Days to Die branch first"},
+      {" Alpha 16.4 ", " 18221413 ", "alpha 16.4", "18221413", ""},
+  };
+  for (const auto& c : cases) {
+    auto st = requireGameCompatibility(c.testedVersion, c.testedBuild, install(c.version, c.build));
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.testedVersion << "/" << c.version;
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+  }
+}
+
+ClientArtifact goodPackage() {
+  ClientArtifact a;
+  a.canonicalID = "AbcdefGhijklmnop";
+  a.sha256 = std::string(64, 'a');
+  a.packageSHA = std::string(64, 'B');
+  a.sizeBytes = 10;
+  a.packageChunkSize = 4;
+  a.packageChunks = {std::string(64, '1'), std::string(64, '2'), std::string(64, '3')};
+  a.packageURL = "/packages/x.zip";
+  return a;
+}
+
+TEST(ValidClientArtifact, PackageRules) {
+  EXPECT_TRUE(validClientArtifact(goodPackage()));
+  struct Case {
+    const char* what;
+    std::function<void(ClientArtifact&)> change;
+    bool valid;
+  } cases[] = {
+      {"explicit package mode in capitals", [](auto& a) { a.deliveryMode = " PACKAGE "; }, true},
+      {"64-character id", [](auto& a) { a.canonicalID = std::string(64, 'x'); }, true},
+      {"15-character id", [](auto& a) { a.canonicalID = std::string(15, 'x'); }, false},
+      {"id with a hyphen", [](auto& a) { a.canonicalID = "abcdefgh-ijklmnop"; }, false},
+      {"bad identity digest", [](auto& a) { a.sha256 = "xyz"; }, false},
+      {"bad package digest", [](auto& a) { a.packageSHA = std::string(63, 'a'); }, false},
+      {"zero size", [](auto& a) { a.sizeBytes = 0; }, false},
+      {"size over 50 GiB", [](auto& a) { a.sizeBytes = 53687091201; }, false},
+      {"chunk count off", [](auto& a) { a.packageChunks.pop_back(); }, false},
+      {"no url", [](auto& a) { a.packageURL.clear(); }, false},
+      {"unknown mode", [](auto& a) { a.deliveryMode = "torrent"; }, false},
+      {"provider without evidence", [](auto& a) { a.deliveryMode = "provider"; }, false},
+  };
+  for (const auto& c : cases) {
+    ClientArtifact a = goodPackage();
+    c.change(a);
+    EXPECT_EQ(validClientArtifact(a), c.valid) << c.what;
+  }
+  EXPECT_EQ(normalizedDeliveryMode(" Provider\t"), "provider");
+  EXPECT_EQ(normalizedDeliveryMode("providers"), "package");
+  EXPECT_EQ(normalizedDeliveryMode(""), "package");
+}
+
+ServerManifest manifestWith(size_t artifacts, std::string fingerprint = std::string(64, 'a')) {
+  ServerManifest m;
+  m.server.tenantSlug = "tenant";
+  m.server.serverSlug = "server";
+  m.blueprint.manifestFingerprint = std::move(fingerprint);
+  for (size_t i = 0; i < artifacts; ++i) m.clientArtifacts.push_back(goodPackage());
+  return m;
+}
+
+TEST(EnsureStaged, RefusesBadManifestsBeforeAnyDownload) {
+  TempDir data;
+  test::FakeService svc;
+  std::ostringstream out;
+  struct Case {
+    ServerManifest m;
+    std::string error;
+  } cases[] = {
+      {manifestWith(1, std::string(63, 'a')), "server sent an invalid blueprint fingerprint"},
+      {manifestWith(1, std::string(64, 'g')), "server sent an invalid blueprint fingerprint"},
+      {manifestWith(201), "server sent an invalid number of pinned player artifacts"},
+      {manifestWith(0), "server sent an invalid number of pinned player artifacts"},
+  };
+  for (auto& c : cases) {
+    auto r = ensureStagedWithProviderResolver(Context::background(), data.path(), svc.url(), nullptr, nullptr, c.m, out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  ServerManifest invalid = manifestWith(2);
+  invalid.clientArtifacts[1].packageURL.clear();
+  EXPECT_EQ(ensureStagedWithProviderResolver(Context::background(), data.path(), svc.url(), nullptr, nullptr, invalid, out)
+                .error()
+                .message(),
+            "server sent an invalid pinned player artifact");
+
+  // Three artifacts of 50 GiB each pass one by one but not together.
+  ServerManifest huge = manifestWith(3);
+  for (auto& a : huge.clientArtifacts) {
+    a.sizeBytes = 53687091200;
+    a.packageChunkSize = 536870912;
+    a.packageChunks.assign(100, std::string(64, 'c'));
+  }
+  EXPECT_EQ(ensureStagedWithProviderResolver(Context::background(), data.path(), svc.url(), nullptr, nullptr, huge, out)
+                .error()
+                .message(),
+            "the verified blueprint exceeds the 100 GiB player-package safety limit");
+  EXPECT_TRUE(svc.requests().empty());
+  EXPECT_FALSE(fs::exists(data.path() / "staged"));
+}
+
+TEST(StagedFolders, ReuseRulesAndFolderChecks) {
+  TempDir data;
+  ServerManifest m = manifestWith(1);
+  fs::path stage = data.path() / "stage";
+  test::writeText(stage / "Mods" / "Beta" / "ModInfo.xml", "<xml/>");
+  test::writeText(stage / "Mods" / "Alpha" / "ModInfo.xml", "<xml/>");
+  test::writeText(stage / "Mods" / "loose-file.txt", "x");
+  fs::create_directories(stage / "Mods" / "a..b");  // unsafe names are ignored
+
+  auto missing = cachedStagedFolders(stage, m);
+  ASSERT_FALSE(missing);  // no manifest.json: rebuild
+  test::writeText(stage / "manifest.json", "{not json");
+  EXPECT_FALSE(cachedStagedFolders(stage, m));
+
+  ASSERT_TRUE(writeJSONAtomic(stage / "manifest.json", m));
+  auto folders = cachedStagedFolders(stage, m);
+  ASSERT_TRUE(folders) << folders.error().message();
+  EXPECT_EQ(*folders, (std::vector<std::string>{"Alpha", "Beta"}));
+
+  struct Case {
+    std::function<void(ServerManifest&)> change;
+    std::string error;
+  } cases[] = {
+      {[](auto& x) { x.server.serverSlug = "other"; }, "cached stage belongs to another blueprint"},
+      {[](auto& x) { x.blueprint.manifestFingerprint = std::string(64, 'b'); }, "cached stage belongs to another blueprint"},
+      {[](auto& x) { x.clientArtifacts.push_back(goodPackage()); }, "cached stage has different artifact pins"},
+      {[](auto& x) { x.clientArtifacts[0].sha256 = std::string(64, 'c'); }, "cached stage has different artifact pins"},
+      {[](auto& x) { x.clientArtifacts[0].deliveryMode = "provider"; }, "cached stage has different artifact pins"},
+  };
+  for (const auto& c : cases) {
+    ServerManifest current = m;
+    c.change(current);
+    auto r = cachedStagedFolders(stage, current);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  // Letter case of the pins does not matter.
+  ServerManifest upper = m;
+  upper.blueprint.manifestFingerprint = std::string(64, 'A');
+  upper.clientArtifacts[0].sha256 = std::string(64, 'A');
+  EXPECT_TRUE(cachedStagedFolders(stage, upper));
+
+  fs::remove(stage / "Mods" / "Beta" / "ModInfo.xml");
+  EXPECT_EQ(stagedFolders(stage, m).error().message(), "staged mod Beta has no ModInfo.xml");
+  fs::remove_all(stage / "Mods");
+  fs::create_directories(stage / "Mods");
+  EXPECT_EQ(stagedFolders(stage, m).error().message(), "the verified blueprint has no staged client mod folders");
+  EXPECT_TRUE(stagedFolders(stage, manifestWith(0)));
+}
+
+// The whole operation in this process, for its progress reports.
+class PipelineProgress : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"APPDATA", "USERPROFILE", "HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", kGameDirEnv}) {
+      const char* v = std::getenv(name);
+      saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    setenv("APPDATA", (dir.path() / "appdata").c_str(), 1);
+    setenv("USERPROFILE", (dir.path() / "profile").c_str(), 1);
+    setenv("HOME", (dir.path() / "home").c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir.path() / "home/.local/share").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir.path() / "home/.config").c_str(), 1);
+    unsetenv(kGameDirEnv);
+    game = test::makeGameInstall(dir.path(), dir.path() / "appdata");
+  }
+  void TearDown() override {
+    for (const auto& [k, v] : saved) {
+      if (v) {
+        setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        unsetenv(k.c_str());
+      }
+    }
+  }
+
+  TempDir dir;
+  test::GameFixture game;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+TEST_F(PipelineProgress, ReportsEveryStageWithItemAndOverallFields) {
+  test::FakeService svc;
+  std::vector<std::unique_ptr<test::PackageHost>> hosts;
+  ServerManifest m = manifestWith(0, std::string(64, 'd'));
+  m.server.connectAddress = "10.0.0.1:26900";
+  m.server.name = "Progress";
+  m.blueprint.name = "Set";
+  m.blueprint.testedGameVersion = "2.0";
+  m.blueprint.testedGameBuildID = "18221413";
+  for (int i = 0; i < 2; ++i) {
+    test::PackageSpec spec;
+    spec.canonicalID = "ProgressModule000" + std::to_string(i);
+    spec.displayName = "Mod " + std::to_string(i);
+    spec.folders = {"Folder" + std::to_string(i)};
+    std::string bytes = test::packageZip(spec).build();
+    std::string path = "/p/" + std::to_string(i) + ".zip";
+    hosts.push_back(std::make_unique<test::PackageHost>(svc, path, bytes));
+    m.clientArtifacts.push_back(test::packageArtifact(bytes, spec, 4096, path));
+  }
+  svc.reply("/api/player-servers/tenant/server", 200, json::encode(m));
+  const int64_t size0 = m.clientArtifacts[0].sizeBytes, size1 = m.clientArtifacts[1].sizeBytes;
+  const int64_t total = size0 + size1;
+
+  Config config;
+  config.gameDir = game.gameDir.string();
+  std::vector<ProgressUpdate> reports;
+  std::ostringstream out;
+  auto run = [&] {
+    reports.clear();
+    return connectWithProgressAndProviderResolver(
+        Context::background(), dir.path() / "data", config, svc.url(), "tenant", "server", true,
+        [&](const ProgressUpdate& u) { reports.push_back(u); }, nullptr, out);
+  };
+  auto st = run();
+  ASSERT_TRUE(st) << st.error().message();
+
+  std::vector<std::string> stages;
+  for (const auto& r : reports) {
+    if (stages.empty() || stages.back() != r.stage) stages.push_back(r.stage);
+  }
+  ASSERT_GE(stages.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(stages.begin(), stages.begin() + 4),
+            (std::vector<std::string>{"checking_game", "checking_server", "preparing", "package"}));
+  EXPECT_EQ(std::vector<std::string>(stages.end() - 3, stages.end()),
+            (std::vector<std::string>{"checking_activation_space", "activating", "ready"}));
+  EXPECT_EQ(reports.back().message, "Verified player mods are active. Steam was not started.");
+  EXPECT_EQ(reports[2].message, "Preparing Set for 7DTD 2.0…");
+
+  bool sawSecondExtract = false;
+  for (const auto& r : reports) {
+    if (r.stage == "package" || r.stage == "extracting" || r.stage == "checking_extract_space" ||
+        r.stage == "downloading") {
+      EXPECT_EQ(r.itemCount, 2) << r.stage;
+      EXPECT_EQ(r.overallBytesTotal, total) << r.stage;
+      EXPECT_EQ(r.itemName, "Mod " + std::to_string(r.itemIndex - 1));
+      EXPECT_EQ(r.bytesTotal, r.itemIndex == 1 ? size0 : size1) << r.stage;
+      EXPECT_LE(r.overallBytesDone, total);
+    }
+    if (r.stage == "extracting" && r.itemIndex == 2) {
+      sawSecondExtract = true;
+      EXPECT_EQ(r.message, "Extracting and checking Mod 1…");
+      EXPECT_EQ(r.overallBytesDone, total);
+      EXPECT_EQ(r.bytesDone, size1);
+    }
+    if (r.stage == "package" && r.itemIndex == 2) {
+      EXPECT_EQ(r.message, "Preparing Mod 1 (2 of 2)…");
+      EXPECT_EQ(r.overallBytesDone, size0);
+    }
+  }
+  EXPECT_TRUE(sawSecondExtract);
+
+  // The second run is served from the stage.
+  ASSERT_TRUE(run());
+  bool cached = false;
+  for (const auto& r : reports) cached |= r.stage == "cached";
+  EXPECT_TRUE(cached);
+  EXPECT_EQ(reports.back().stage, "ready");
+
+  // A cancelled context stops before anything happens.
+  Context cancelled = Context::background().withCancel();
+  cancelled.cancel();
+  reports.clear();
+  auto stopped = connectWithProgressAndProviderResolver(cancelled, dir.path() / "data", config, svc.url(), "tenant",
+                                                        "server", true, [&](const ProgressUpdate& u) { reports.push_back(u); },
+                                                        nullptr, out);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is(errCanceled()));
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(PipelineProgress, ConnectAddressRule) {
+  test::FakeService svc;
+  ServerManifest m = manifestWith(0, std::string(64, 'd'));
+  m.blueprint.testedGameVersion = "2.0";
+  m.blueprint.testedGameBuildID = "18221413";
+  Config config;
+  config.gameDir = game.gameDir.string();
+  std::ostringstream out;
+  struct Case {
+    std::string address;
+    bool ok;
+  } cases[] = {{"192.0.2.10:26900", true}, {"ab", false},          {std::string(255, 'h'), true},
+               {std::string(256, 'h'), false}, {"host/path:1", false}, {"host\\x:1", false},
+               {"host\r\n:1", false}};
+  for (const auto& c : cases) {
+    m.server.connectAddress = c.address;
+    svc.reply("/api/player-servers/tenant/server", 200, json::encode(m));
+    auto st = connectWithProgressAndProviderResolver(Context::background(), dir.path() / "data", config, svc.url(),
+                                                     "tenant", "server", true, nullptr, nullptr, out);
+    if (c.ok) {
+      EXPECT_TRUE(st) << c.address << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.address;
+      EXPECT_EQ(st.error().message(), "the selected server has an invalid connect address");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cv
