@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "support/fake_service.h"
+#include "support/package_host.h"
+#include "support/zip_builder.h"
 
 using cv::json::Value;
 
@@ -41,6 +43,37 @@ int main() {
           {"testedGameBuildId", "18221413"},
           {"manifestFingerprint", std::string(64, '0')},
           {"clientModCount", 0}}}}}));
+
+  // The verified manifest of Ashfall PvE with two small real packages.
+  std::vector<std::unique_ptr<cv::test::PackageHost>> hosts;
+  cv::ServerManifest manifest;
+  manifest.server = {"cinder-demo", "ashfall-pve", "Ashfall PvE", "Cooperative horde nights.", "127.0.0.1:26900"};
+  manifest.blueprint = {"ashfall-core", "Ashfall Core", "2.0", "2.0", "18221413", fingerprint};
+  struct Demo {
+    const char* id;
+    const char* name;
+    std::vector<std::string> folders;
+  } demos[] = {{"AshfallLootTables01", "Ashfall Loot Tables", {"AshfallLoot"}},
+               {"AshfallHordeNights02", "Ashfall Horde Nights", {"AshfallHorde", "AshfallHordeUI"}}};
+  for (const auto& d : demos) {
+    cv::test::PackageSpec spec;
+    spec.canonicalID = d.id;
+    spec.displayName = d.name;
+    spec.sha256 = cv::test::chunkDigests(d.id, 64)[0];
+    spec.folders = d.folders;
+    std::string bytes = cv::test::packageZip(spec).build();
+    std::string path = std::string("/packages/") + d.id + ".zip";
+    hosts.push_back(std::make_unique<cv::test::PackageHost>(svc, path, bytes));
+    manifest.clientArtifacts.push_back(cv::test::packageArtifact(bytes, spec, 4096, path));
+  }
+  svc.reply("/api/player-servers/cinder-demo/ashfall-pve", 200, cv::json::encode(manifest));
+
+  cv::ServerManifest vanilla;
+  vanilla.server = {"cinder-demo", "vanilla-night", "Vanilla Night", "No client mods.", "127.0.0.1:26901"};
+  vanilla.blueprint = {"vanilla", "Vanilla", "2.0", "2.0", "18221413", std::string(64, '0')};
+  vanilla.clientArtifacts.present = true;
+  svc.reply("/api/player-servers/cinder-demo/vanilla-night", 200, cv::json::encode(vanilla));
+
   std::cout << svc.url() << std::endl;
   // Wait until the parent closes our input or stops us.
   char buf[256];
