@@ -191,16 +191,24 @@ Status copyTree(const fs::path& source, const fs::path& destination) {
   if (ec) return fail(fsError("stat", source, ec));
   if (status.type() != fs::file_type::directory) return fail("staged mod source is not a directory");
 
+  // The folder most recently made sure of; the walk visits a folder before
+  // its files, so most files need no look at their parent.
+  fs::path ensured;
   return walkTree(source, [&](const fs::path& path, const std::string& rel, fs::file_type type) -> Status {
     auto target = safeDestination(destination, rel);
     if (!target) return fail(target.error());
     switch (type) {
       case fs::file_type::directory:
-        return mutate::makeDirs(*target, 0755);
+        if (auto st = mutate::makeDirs(*target, 0755); !st) return st;
+        ensured = *target;
+        return {};
       case fs::file_type::symlink:
         return fail("staged mod contains a symlink");
       case fs::file_type::regular:
-        if (auto st = mutate::makeDirs(target->parent_path(), 0755); !st) return st;
+        if (target->parent_path() != ensured) {
+          if (auto st = mutate::makeDirs(target->parent_path(), 0755); !st) return st;
+          ensured = target->parent_path();
+        }
         return mutate::copyFile(path, *target, 0644);
       default:
         // Opening a pipe or a device would block or read without end.

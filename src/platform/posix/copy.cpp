@@ -76,7 +76,12 @@ Result<int64_t> copyByReading(FileHandle& from, FileHandle& to, int64_t done) {
 Result<int64_t> copyFileData(FileHandle& from, FileHandle& to) {
   int64_t done = 0;
 #ifdef __linux__
-  for (;;) {
+  struct stat st{};
+  if (::fstat(from.fd(), &st) != 0) return fail(systemError("stat", from.path().string(), errno));
+  const int64_t size = st.st_size;
+  // The kernel copy up to the size the file had when it was opened; a file
+  // that reports no size (some virtual files) is read to its end instead.
+  while (size > 0 && done < size) {
     ssize_t n = ::copy_file_range(from.fd(), nullptr, to.fd(), nullptr, size_t{1} << 30, 0);
     if (n < 0) {
       int e = errno;
@@ -87,15 +92,12 @@ Result<int64_t> copyFileData(FileHandle& from, FileHandle& to) {
       if (e == EXDEV || e == ENOSYS || e == EOPNOTSUPP || e == EINVAL) return copyByReading(from, to, done);
       return fail(systemError("copy", to.path().string(), e));
     }
-    if (n == 0) break;
+    if (n == 0) return done;  // the file shrank
     done += n;
   }
-  // A file that reports size 0 although it has content (some virtual files)
-  // yields nothing from the kernel copy; reading finds the rest.
-  return copyByReading(from, to, done);
-#else
-  return copyByReading(from, to, done);
+  if (size > 0) return done;
 #endif
+  return copyByReading(from, to, done);
 }
 
 Status makeDirExclusive(const fs::path& path, unsigned mode) {

@@ -1,0 +1,179 @@
+// Activation of a staged selection into an empty Mods folder, against
+// `cp -r` of the same folders followed by `sync` (the switch flushes, so the
+// reference does too). Also measures the two ways of making the copied files
+// durable: one syncfs of the file system, or fdatasync of every file.
+//
+//   bench_activation_switch <work dir> [total bytes] [files] [runs]
+//
+// Prints key=value lines; the shell script turns them into the report.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "activation/switch.h"
+#include "platform/copy.h"
+#include "platform/sync.h"
+#include "state/config.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kFingerprint(64, 'c');
+constexpr int kFilesPerFolder = 100;
+
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void die(const std::string& what) {
+  std::fprintf(stderr, "bench_activation_switch: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// The stage: folders of kFilesPerFolder files (one of them ModInfo.xml) with
+// incompressible content, `total` bytes in `files` files.
+std::vector<std::string> buildStage(const fs::path& stage, int64_t total, int files) {
+  std::vector<std::string> folders;
+  std::mt19937_64 rng(42);
+  const int64_t perFile = total / files;
+  std::string block(static_cast<size_t>(perFile), '\0');
+  for (int i = 0; i < files; ++i) {
+    const int folder = i / kFilesPerFolder;
+    const std::string name = "BenchMod" + std::to_string(1000 + folder);
+    const fs::path dir = stage / "Mods" / name;
+    if (i % kFilesPerFolder == 0) {
+      fs::create_directories(dir / "Resources");
+      folders.push_back(name);
+    }
+    for (size_t j = 0; j + 8 <= block.size(); j += 8) {
+      uint64_t r = rng();
+      std::memcpy(block.data() + j, &r, 8);
+    }
+    fs::path file = i % kFilesPerFolder == 0 ? dir / "ModInfo.xml"
+                                             : dir / "Resources" / ("asset" + std::to_string(i) + ".bin");
+    std::ofstream(file, std::ios::binary).write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  return folders;
+}
+
+// Every run writes into its own new game folder, and nothing is deleted until
+// all runs are over: ext4 avoids reusing inodes freed in the last minutes, so
+// a deletion right before a run would slow that run's file creation down and
+// blur the comparison.
+fs::path freshGame(const fs::path& work, const std::string& name) {
+  fs::path game = work / name;
+  fs::create_directories(game / "Mods");
+  return game;
+}
+
+double runSwitch(const fs::path& data, const fs::path& game, const cv::ActiveState& next) {
+  fs::remove(data / "config.json");
+  cv::Config config{"https://cindervale.example", game.string(), std::nullopt};
+  auto start = Clock::now();
+  auto st = cv::switchManagedMods(data, game, config, next);
+  auto end = Clock::now();
+  if (!st) die("switch: " + st.error().message());
+  // The next run starts from no active set again.
+  fs::remove(data / "config.json");
+  return seconds(start, end);
+}
+
+double runReference(const fs::path& stage, const fs::path& game) {
+  std::string cmd = "cp -r '" + (stage / "Mods").string() + "/.' '" + (game / "Mods").string() + "/' && sync";
+  auto start = Clock::now();
+  if (std::system(cmd.c_str()) != 0) die("cp failed");
+  auto end = Clock::now();
+  return seconds(start, end);
+}
+
+// Copies every file of the stage with the kernel copy; `perFile` flushes each
+// file with fdatasync, otherwise one syncfs runs at the end.
+double runFlushVariant(const fs::path& stage, const fs::path& game, bool perFile) {
+  auto start = Clock::now();
+  for (auto it = fs::recursive_directory_iterator(stage / "Mods"); it != fs::recursive_directory_iterator(); ++it) {
+    fs::path target = game / "Mods" / fs::relative(it->path(), stage / "Mods");
+    if (it->is_directory()) {
+      fs::create_directories(target);
+      continue;
+    }
+    auto in = cv::platform::openForRead(it->path());
+    auto out = cv::platform::createNewFile(target, 0644);
+    if (!in || !out) die("open failed");
+    if (!cv::platform::copyFileData(*in, *out)) die("copy failed");
+    if (perFile && !cv::platform::syncFileData(*out)) die("fdatasync failed");
+    if (!out->close()) die("close failed");
+  }
+  if (!perFile && !cv::platform::syncFileSystem(game / "Mods")) die("syncfs failed");
+  auto end = Clock::now();
+  return seconds(start, end);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) die("usage: bench_activation_switch <work dir> [total bytes] [files] [runs]");
+  const fs::path work = argv[1];
+  const int64_t total = argc > 2 ? std::atoll(argv[2]) : 2LL << 30;
+  const int files = argc > 3 ? std::atoi(argv[3]) : 5000;
+  const int runs = argc > 4 ? std::atoi(argv[4]) : 3;
+
+  const fs::path data = work / "data";
+  const fs::path stage = data / "staged" / kFingerprint;
+  auto folders = buildStage(stage, total, files);
+  if (!cv::platform::syncFileSystem(work)) die("sync failed");
+
+  cv::ActiveState next;
+  next.tenantSlug = "bench-tenant";
+  next.serverSlug = "bench-server";
+  next.manifestFingerprint = kFingerprint;
+  next.stagePath = stage.string();
+  next.folders.assign(folders.begin(), folders.end());
+  next.folders.present = true;
+
+  auto bytes = cv::stagedSelectionBytes(stage, folders);
+  if (!bytes) die(bytes.error().message());
+
+  std::vector<double> ours, reference;
+  for (int r = 0; r < runs; ++r) {
+    // Alternate the order so neither side always runs on a warmer system.
+    fs::path a = freshGame(work, "game-switch-" + std::to_string(r));
+    fs::path b = freshGame(work, "game-cp-" + std::to_string(r));
+    if (r % 2 == 0) {
+      ours.push_back(runSwitch(data, a, next));
+      reference.push_back(runReference(stage, b));
+    } else {
+      reference.push_back(runReference(stage, b));
+      ours.push_back(runSwitch(data, a, next));
+    }
+  }
+  // The flush choice, on a smaller selection with the same number of files
+  // (the cost of a per-file flush grows with the number of files).
+  const fs::path small = work / "small-stage";
+  buildStage(small, std::min<int64_t>(total, 512LL << 20), files);
+  if (!cv::platform::syncFileSystem(work)) die("sync failed");
+  std::vector<double> syncfs, fdatasync;
+  for (int r = 0; r < runs; ++r) {
+    syncfs.push_back(runFlushVariant(small, freshGame(work, "flush-syncfs-" + std::to_string(r)), false));
+    fdatasync.push_back(runFlushVariant(small, freshGame(work, "flush-fdatasync-" + std::to_string(r)), true));
+  }
+
+  std::printf("selection_bytes=%lld\nselection_files=%d\nselection_folders=%zu\nruns=%d\n",
+              static_cast<long long>(*bytes), files, folders.size(), runs);
+  std::printf("switch_median_s=%.3f\nreference_median_s=%.3f\nratio=%.3f\n", median(ours), median(reference),
+              median(reference) / median(ours));
+  std::printf("flush_selection_bytes=%lld\n", static_cast<long long>(std::min<int64_t>(total, 512LL << 20)));
+  std::printf("copy_syncfs_median_s=%.3f\ncopy_fdatasync_median_s=%.3f\n", median(syncfs), median(fdatasync));
+  return 0;
+}
