@@ -41,6 +41,10 @@ class File {
   // Flushes the file's data (and the metadata needed to read it back) to
   // stable storage.
   Status syncData();
+  // Starts writing the given range of the file to storage without waiting,
+  // so that a later syncData() has little left to do. Advisory: where the
+  // system has no such call it does nothing.
+  void startWriteback(int64_t offset, int64_t length);
   Result<int64_t> size() const;
   // Tells the system the file will be read once from start to end.
   void adviseSequential();

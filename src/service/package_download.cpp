@@ -28,6 +28,7 @@ namespace {
 
 constexpr size_t kReadBuffer = 1 << 20;
 constexpr size_t kTransientBodyDiscard = 4096;
+constexpr int64_t kWritebackStep = 1 << 20;
 
 void reportBytes(const ProgressFunc& progress, std::string stage, std::string message, int64_t done, int64_t total) {
   if (!progress) return;
@@ -281,8 +282,16 @@ RangeResult RangeFetcher::fetch(int64_t s, int64_t e) {
     writer.written = writer.lastSent = s;
     writer.name = a_.displayName;
     writer.progress = progress_;
+    int64_t stored = 0, kicked = 0;
     writer.writer = [&](std::string_view data) -> DownloadWriteResult {
       if (auto st = file.writeAll(data); !st) return {0, st.error()};
+      stored += static_cast<int64_t>(data.size());
+      // Let the disk work while the network does: the flush at the end of
+      // the range then waits only for the last few pieces.
+      if (stored - kicked >= kWritebackStep) {
+        file.startWriteback(s + kicked, stored - kicked);
+        kicked = stored;
+      }
       streamed.update(data);
       return {data.size(), std::nullopt};
     };

@@ -92,6 +92,17 @@ Status File::syncData() {
   return {};
 }
 
+void File::startWriteback(int64_t offset, int64_t length) {
+#if defined(__linux__)
+  if (fd_ >= 0) {
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+  }
+#else
+  (void)offset;
+  (void)length;
+#endif
+}
+
 Result<int64_t> File::size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return fail(systemError("stat", path_.string(), errno));
