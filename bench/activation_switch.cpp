@@ -32,6 +32,12 @@ constexpr int kFilesPerFolder = 100;
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
+std::string list(const std::vector<double>& v) {
+  std::string out;
+  for (double x : v) out += (out.empty() ? "" : " ") + std::to_string(x).substr(0, 5);
+  return out;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -173,6 +179,7 @@ int main(int argc, char** argv) {
               static_cast<long long>(*bytes), files, folders.size(), runs);
   std::printf("switch_median_s=%.3f\nreference_median_s=%.3f\nratio=%.3f\n", median(ours), median(reference),
               median(reference) / median(ours));
+  std::printf("switch_runs_s=%s\nreference_runs_s=%s\n", list(ours).c_str(), list(reference).c_str());
   std::printf("flush_selection_bytes=%lld\n", static_cast<long long>(std::min<int64_t>(total, 512LL << 20)));
   std::printf("copy_syncfs_median_s=%.3f\ncopy_fdatasync_median_s=%.3f\n", median(syncfs), median(fdatasync));
   return 0;
