@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "core/json.h"
-#include "game_env.h"
+#include "support/scoped_env.h"
 #include "support/sandbox.h"
 
 namespace cv {

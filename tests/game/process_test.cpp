@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "game_env.h"
+#include "support/scoped_env.h"
 #include "helpers/game_child.h"
 #include "platform/process.h"
 #include "support/sandbox.h"

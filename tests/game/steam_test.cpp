@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "game/detect.h"
-#include "game_env.h"
+#include "support/scoped_env.h"
 #include "support/sandbox.h"
 
 namespace cv {

@@ -9,6 +9,7 @@
 #include "support/game_fixture.h"
 #include "support/package_host.h"
 #include "support/sandbox.h"
+#include "support/scoped_env.h"
 #include "support/zip_builder.h"
 
 namespace cv {
@@ -198,31 +199,18 @@ TEST(StagedFolders, ReuseRulesAndFolderChecks) {
 class PipelineProgress : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"APPDATA", "USERPROFILE", "HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", kGameDirEnv}) {
-      const char* v = std::getenv(name);
-      saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    setenv("APPDATA", (dir.path() / "appdata").c_str(), 1);
-    setenv("USERPROFILE", (dir.path() / "profile").c_str(), 1);
-    setenv("HOME", (dir.path() / "home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir.path() / "home/.local/share").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir.path() / "home/.config").c_str(), 1);
-    unsetenv(kGameDirEnv);
+    env.set("APPDATA", (dir.path() / "appdata").string());
+    env.set("USERPROFILE", (dir.path() / "profile").string());
+    env.set("HOME", (dir.path() / "home").string());
+    env.set("XDG_DATA_HOME", (dir.path() / "home/.local/share").string());
+    env.set("XDG_CONFIG_HOME", (dir.path() / "home/.config").string());
+    env.unset(kGameDirEnv);
     game = test::makeGameInstall(dir.path(), dir.path() / "appdata");
   }
-  void TearDown() override {
-    for (const auto& [k, v] : saved) {
-      if (v) {
-        setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(k.c_str());
-      }
-    }
-  }
 
+  test::ScopedEnv env;
   TempDir dir;
   test::GameFixture game;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
 };
 
 TEST_F(PipelineProgress, ReportsEveryStageWithItemAndOverallFields) {

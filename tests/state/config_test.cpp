@@ -4,39 +4,14 @@
 
 #include "state/config.h"
 #include "support/sandbox.h"
+#include "support/scoped_env.h"
 
 namespace cv {
 namespace {
 
 using test::TempDir;
 
-// Sets environment variables for one test and restores them afterwards.
-class EnvGuard {
- public:
-  void set(const char* name, const char* value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(k.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using EnvGuard = test::ScopedEnv;
 
 TEST(DataRoot, FallsBackThroughTheVariables) {
   EnvGuard env;
@@ -47,11 +22,11 @@ TEST(DataRoot, FallsBackThroughTheVariables) {
   EXPECT_EQ(dataRoot().value(), "/l/CindervalePlayer");
   env.set("LOCALAPPDATA", "");
   EXPECT_EQ(dataRoot().value(), "/a/CindervalePlayer");
-  env.set("APPDATA", nullptr);
+  env.unset("APPDATA");
   EXPECT_EQ(dataRoot().value(), "/x/CindervalePlayer");
-  env.set("XDG_DATA_HOME", nullptr);
+  env.unset("XDG_DATA_HOME");
   EXPECT_EQ(dataRoot().value(), "/h/.local/share/CindervalePlayer");
-  env.set("HOME", nullptr);
+  env.unset("HOME");
   auto none = dataRoot();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "LOCALAPPDATA is not available");
