@@ -14,6 +14,7 @@ fstype=$(stat -f -c %T "$work")
 echo "switchManagedMods, $(value selection_bytes) bytes in $(value selection_files) files ($(value selection_folders) folders) on $fstype, median of $(value runs):"
 echo "  switch (copy_file_range + syncfs): $(value switch_median_s) s"
 echo "  cp -r + sync:                      $(value reference_median_s) s"
+echo "  copy phase alone (before the flush): switch $(value switch_copy_median_s) s, cp -r $(value reference_copy_median_s) s, ratio $(value copy_ratio)"
 echo "  runs: switch $(value switch_runs_s) s; cp -r + sync $(value reference_runs_s) s"
 echo "  ratio (reference / switch):        $(value ratio) (goal >= 0.9)"
 echo "  flush choice ($(value flush_selection_bytes) bytes, same file count): copy + one syncfs $(value copy_syncfs_median_s) s, copy + fdatasync per file $(value copy_fdatasync_median_s) s"

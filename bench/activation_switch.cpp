@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "activation/mutation.h"
 #include "activation/switch.h"
 #include "platform/copy.h"
 #include "platform/sync.h"
@@ -84,24 +85,44 @@ fs::path freshGame(const fs::path& work, const std::string& name) {
   return game;
 }
 
-double runSwitch(const fs::path& data, const fs::path& game, const cv::ActiveState& next) {
+// Wall time of one run, split at the flush: the copy phase (work that ends
+// in the page cache) and the flush with everything after it.
+struct Timing {
+  double total = 0;
+  double copy = 0;
+};
+
+Timing runSwitch(const fs::path& data, const fs::path& game, const cv::ActiveState& next) {
   fs::remove(data / "config.json");
   cv::Config config{"https://cindervale.example", game.string(), std::nullopt};
+  Clock::time_point flushAt{}, firstCreate{};
+  auto old = cv::setMutationHook([&](std::string_view op, const fs::path&) -> cv::Status {
+    if (op == "flush") flushAt = Clock::now();
+    if (op == "create" && firstCreate == Clock::time_point{}) firstCreate = Clock::now();
+    return {};
+  });
   auto start = Clock::now();
   auto st = cv::switchManagedMods(data, game, config, next);
   auto end = Clock::now();
+  cv::setMutationHook(std::move(old));
   if (!st) die("switch: " + st.error().message());
+  if (std::getenv("ACTIVATION_BENCH_TRACE")) {
+    std::fprintf(stderr, "switch: prepare %.3f s, copy %.3f s, flush and commit %.3f s\n", seconds(start, firstCreate),
+                 seconds(firstCreate, flushAt), seconds(flushAt, end));
+  }
   // The next run starts from no active set again.
   fs::remove(data / "config.json");
-  return seconds(start, end);
+  return {seconds(start, end), seconds(start, flushAt)};
 }
 
-double runReference(const fs::path& stage, const fs::path& game) {
-  std::string cmd = "cp -r '" + (stage / "Mods").string() + "/.' '" + (game / "Mods").string() + "/' && sync";
+Timing runReference(const fs::path& stage, const fs::path& game) {
+  std::string cmd = "cp -r '" + (stage / "Mods").string() + "/.' '" + (game / "Mods").string() + "/'";
   auto start = Clock::now();
   if (std::system(cmd.c_str()) != 0) die("cp failed");
+  auto copied = Clock::now();
+  if (std::system("sync") != 0) die("sync failed");
   auto end = Clock::now();
-  return seconds(start, end);
+  return {seconds(start, end), seconds(start, copied)};
 }
 
 // Copies every file of the stage with the kernel copy; `perFile` flushes each
@@ -151,17 +172,21 @@ int main(int argc, char** argv) {
   auto bytes = cv::stagedSelectionBytes(stage, folders);
   if (!bytes) die(bytes.error().message());
 
-  std::vector<double> ours, reference;
+  std::vector<double> ours, reference, oursCopy, referenceCopy;
+  auto add = [](std::vector<double>& total, std::vector<double>& copy, Timing t) {
+    total.push_back(t.total);
+    copy.push_back(t.copy);
+  };
   for (int r = 0; r < runs; ++r) {
     // Alternate the order so neither side always runs on a warmer system.
     fs::path a = freshGame(work, "game-switch-" + std::to_string(r));
     fs::path b = freshGame(work, "game-cp-" + std::to_string(r));
     if (r % 2 == 0) {
-      ours.push_back(runSwitch(data, a, next));
-      reference.push_back(runReference(stage, b));
+      add(ours, oursCopy, runSwitch(data, a, next));
+      add(reference, referenceCopy, runReference(stage, b));
     } else {
-      reference.push_back(runReference(stage, b));
-      ours.push_back(runSwitch(data, a, next));
+      add(reference, referenceCopy, runReference(stage, b));
+      add(ours, oursCopy, runSwitch(data, a, next));
     }
   }
   // The flush choice, on a smaller selection with the same number of files
@@ -179,6 +204,8 @@ int main(int argc, char** argv) {
               static_cast<long long>(*bytes), files, folders.size(), runs);
   std::printf("switch_median_s=%.3f\nreference_median_s=%.3f\nratio=%.3f\n", median(ours), median(reference),
               median(reference) / median(ours));
+  std::printf("switch_copy_median_s=%.3f\nreference_copy_median_s=%.3f\ncopy_ratio=%.3f\n", median(oursCopy),
+              median(referenceCopy), median(referenceCopy) / median(oursCopy));
   std::printf("switch_runs_s=%s\nreference_runs_s=%s\n", list(ours).c_str(), list(reference).c_str());
   std::printf("flush_selection_bytes=%lld\n", static_cast<long long>(std::min<int64_t>(total, 512LL << 20)));
   std::printf("copy_syncfs_median_s=%.3f\ncopy_fdatasync_median_s=%.3f\n", median(syncfs), median(fdatasync));

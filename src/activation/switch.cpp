@@ -4,6 +4,9 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "activation/mutation.h"
 #include "activation/recovery.h"
@@ -24,20 +27,19 @@ using WalkFunc = std::function<Status(const fs::path& path, const std::string& r
 Status walkEntry(const fs::path& path, const std::string& rel, fs::file_type type, const WalkFunc& fn) {
   if (auto st = fn(path, rel, type); !st) return st;
   if (type != fs::file_type::directory) return {};
-  std::vector<fs::path> children;
+  // The listing knows each entry's type, so no extra look per entry is needed.
+  std::vector<std::pair<std::string, fs::file_type>> children;
   std::error_code ec;
   for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    children.push_back(it->path());
+    auto status = it->symlink_status(ec);
+    if (ec) return fail(fsError("lstat", it->path(), ec));
+    children.emplace_back(it->path().filename().string(), status.type());
   }
   if (ec) return fail(fsError("open", path, ec));
-  std::sort(children.begin(), children.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
-  for (const auto& child : children) {
-    auto status = fs::symlink_status(child, ec);
-    if (ec) return fail(fsError("lstat", child, ec));
-    std::string name = child.filename().string();
+  std::sort(children.begin(), children.end());
+  for (const auto& [name, childType] : children) {
     std::string childRel = rel == "." ? name : rel + "/" + name;
-    if (auto st = walkEntry(child, childRel, status.type(), fn); !st) return st;
+    if (auto st = walkEntry(path / name, childRel, childType, fn); !st) return st;
   }
   return {};
 }
