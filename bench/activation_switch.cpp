@@ -75,14 +75,21 @@ std::vector<std::string> buildStage(const fs::path& stage, int64_t total, int fi
   return folders;
 }
 
-// Every run writes into its own new game folder, and nothing is deleted until
-// all runs are over: ext4 avoids reusing inodes freed in the last minutes, so
-// a deletion right before a run would slow that run's file creation down and
-// blur the comparison.
+// Every run writes into a new game folder that is deleted (and the deletion
+// flushed) right after it. Keeping the copies would let the page cache grow
+// into memory that this virtual machine has never touched, and first touches
+// of guest memory cost several times the copy itself; deleting frees the
+// same pages for the next run. The order of the two tools alternates, since
+// ext4 also makes file creation right after a deletion a little slower.
 fs::path freshGame(const fs::path& work, const std::string& name) {
   fs::path game = work / name;
   fs::create_directories(game / "Mods");
   return game;
+}
+
+void dropCopy(const fs::path& game) {
+  fs::remove_all(game);
+  if (!cv::platform::syncFileSystem(game.parent_path())) die("sync failed");
 }
 
 // Wall time of one run, split at the flush: the copy phase (work that ends
@@ -112,6 +119,7 @@ Timing runSwitch(const fs::path& data, const fs::path& game, const cv::ActiveSta
   }
   // The next run starts from no active set again.
   fs::remove(data / "config.json");
+  dropCopy(game);
   return {seconds(start, end), seconds(start, flushAt)};
 }
 
@@ -122,6 +130,7 @@ Timing runReference(const fs::path& stage, const fs::path& game) {
   auto copied = Clock::now();
   if (std::system("sync") != 0) die("sync failed");
   auto end = Clock::now();
+  dropCopy(game);
   return {seconds(start, end), seconds(start, copied)};
 }
 
@@ -144,6 +153,7 @@ double runFlushVariant(const fs::path& stage, const fs::path& game, bool perFile
   }
   if (!perFile && !cv::platform::syncFileSystem(game / "Mods")) die("syncfs failed");
   auto end = Clock::now();
+  dropCopy(game);
   return seconds(start, end);
 }
 
@@ -177,6 +187,10 @@ int main(int argc, char** argv) {
     total.push_back(t.total);
     copy.push_back(t.copy);
   };
+  // One unmeasured run of each first: it pays for the first touches of the
+  // memory that the page cache will use.
+  runSwitch(data, freshGame(work, "warmup-switch"), next);
+  runReference(stage, freshGame(work, "warmup-cp"));
   for (int r = 0; r < runs; ++r) {
     // Alternate the order so neither side always runs on a warmer system.
     fs::path a = freshGame(work, "game-switch-" + std::to_string(r));
