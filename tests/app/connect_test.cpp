@@ -279,6 +279,23 @@ TEST_F(ConnectTest, DeactivateRemovesOnlyManagedMods) {
   EXPECT_EQ(sb.run({"deactivate"}).out, "No Cindervale-managed player mods are active.\n");
 }
 
+TEST_F(ConnectTest, AManagedFolderDeletedByThePlayerDoesNotLockThemOut) {
+  auto& a = addPackage("CvAlphaModule0001", {"AlphaMod", "AlphaExtras"});
+  publish("modded", {&a});
+  ASSERT_EQ(connect("modded").exitCode, 0);
+  fs::remove_all(game.modsDir / "AlphaExtras");
+
+  auto again = connect("modded");
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(modsFolders(), (std::vector<std::string>{"AlphaExtras", "AlphaMod", "MyOwnMod"}));
+
+  fs::remove_all(game.modsDir / "AlphaMod");
+  auto off = sb.run({"deactivate"});
+  ASSERT_EQ(off.exitCode, 0) << off.err;
+  EXPECT_EQ(modsFolders(), (std::vector<std::string>{"MyOwnMod"}));
+  expectPersonalModUntouched();
+}
+
 TEST_F(ConnectTest, NothingActiveNeedsNoGameAndSlugsAreCheckedFirst) {
   struct Case {
     std::vector<std::string> args;
