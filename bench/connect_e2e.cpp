@@ -71,19 +71,19 @@ int main(int argc, char** argv) {
   std::printf("generating %d packages of %d files x %.1f MiB...\n", packages, filesPerPackage,
               static_cast<double>(fileBytes) / (1024 * 1024));
   for (int p = 0; p < packages; ++p) {
-    test::PackageSpec spec;
-    spec.canonicalID = "BenchPackage000" + std::to_string(p);
-    spec.displayName = "Bench " + std::to_string(p);
-    spec.sha256 = test::chunkDigests(spec.canonicalID, 64)[0];
-    spec.folders = {"BenchMod" + std::to_string(p)};
+    test::PackageSpec recipe;
+    recipe.canonicalID = "BenchPackage000" + std::to_string(p);
+    recipe.displayName = "Bench " + std::to_string(p);
+    recipe.sha256 = test::chunkDigests(recipe.canonicalID, 64)[0];
+    recipe.folders = {"BenchMod" + std::to_string(p)};
     fs::path file = work.path() / ("package" + std::to_string(p) + ".zip");
     {
       test::ZipFileWriter zip(file);
-      zip.add("cindervale-modset.lock.json", test::packageLockJSON(spec.canonicalID, spec.sha256, spec.folders));
-      zip.add("Mods/" + spec.folders[0] + "/ModInfo.xml", test::modInfoXML(spec.folders[0]));
+      zip.add("cindervale-modset.lock.json", test::packageLockJSON(recipe.canonicalID, recipe.sha256, recipe.folders));
+      zip.add("Mods/" + recipe.folders[0] + "/ModInfo.xml", test::modInfoXML(recipe.folders[0]));
       std::mt19937_64 rng(static_cast<uint64_t>(p) + 1);
       for (int f = 0; f < filesPerPackage; ++f) {
-        zip.addGenerated("Mods/" + spec.folders[0] + "/Data/blob" + std::to_string(f) + ".bin",
+        zip.addGenerated("Mods/" + recipe.folders[0] + "/Data/blob" + std::to_string(f) + ".bin",
                          static_cast<uint64_t>(fileBytes), [&](char* buf, size_t n, uint64_t) {
                            for (size_t i = 0; i + 8 <= n; i += 8) {
                              uint64_t v = rng();
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     }
     std::string path = "/packages/" + std::to_string(p) + ".zip";
     hosts.push_back(std::make_unique<test::PackageHost>(svc, path, file));
-    manifest.clientArtifacts.push_back(test::packageArtifactForFile(file, spec, 8 * 1024 * 1024, path));
+    manifest.clientArtifacts.push_back(test::packageArtifactForFile(file, recipe, 8 * 1024 * 1024, path));
     files.push_back(file);
   }
   svc.reply("/api/player-servers/bench/e2e", 200, json::encode(manifest));

@@ -81,21 +81,21 @@ std::string xmlText(size_t n, uint64_t seed) {
 
 int makeDownload(const fs::path& dir, int64_t bytes, int64_t chunk) {
   fs::create_directories(dir);
-  cv::test::PackageSpec spec;
-  spec.canonicalID = "BenchPackage00001";
-  spec.displayName = "Bench Package";
-  spec.sha256 = cv::sha256Hex("bench mod archive");
-  spec.folders = {"BenchMod"};
+  cv::test::PackageSpec recipe;
+  recipe.canonicalID = "BenchPackage00001";
+  recipe.displayName = "Bench Package";
+  recipe.sha256 = cv::sha256Hex("bench mod archive");
+  recipe.folders = {"BenchMod"};
   const fs::path pkg = dir / "pkg.zip";
   {
     cv::test::ZipFileWriter w(pkg);
-    w.add(std::string(cv::kPackageLockName), cv::test::packageLockJSON(spec.canonicalID, spec.sha256, spec.folders));
+    w.add(std::string(cv::kPackageLockName), cv::test::packageLockJSON(recipe.canonicalID, recipe.sha256, recipe.folders));
     w.add("Mods/BenchMod/ModInfo.xml", cv::test::modInfoXML("BenchMod"));
     const int64_t payload = bytes - 512;  // headers and directory take about this much
     w.addGenerated("Mods/BenchMod/Resources/data.bin", static_cast<uint64_t>(payload), fillNoise);
     w.finish();
   }
-  auto a = cv::test::packageArtifactForFile(pkg, spec, chunk, "/packages/pkg.zip");
+  auto a = cv::test::packageArtifactForFile(pkg, recipe, chunk, "/packages/pkg.zip");
   cv::test::writeText(dir / "artifact.json", cv::json::encode(a, 0));
   fmt::print("package={}\nsize_bytes={}\nchunks={}\n", pkg.string(), a.sizeBytes, a.packageChunks.size());
   return 0;

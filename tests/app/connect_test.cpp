@@ -28,7 +28,7 @@ using test::Sandbox;
 constexpr int64_t kChunk = 1024;  // small chunks: every package spans several
 
 struct Package {
-  PackageSpec spec;
+  PackageSpec recipe;
   std::unique_ptr<PackageHost> host;
   ClientArtifact artifact;
 };
@@ -45,14 +45,14 @@ class ConnectTest : public ::testing::Test {
   // A package with the given folders, hosted on the fake service.
   Package& addPackage(const std::string& id, const std::vector<std::string>& folders) {
     auto p = std::make_unique<Package>();
-    p->spec.canonicalID = id;
-    p->spec.displayName = "Mod " + id.substr(id.size() - 2);
-    p->spec.sha256 = test::chunkDigests(id, 64)[0];
-    p->spec.folders = folders;
-    std::string bytes = test::packageZip(p->spec).build();
+    p->recipe.canonicalID = id;
+    p->recipe.displayName = "Mod " + id.substr(id.size() - 2);
+    p->recipe.sha256 = test::chunkDigests(id, 64)[0];
+    p->recipe.folders = folders;
+    std::string bytes = test::packageZip(p->recipe).build();
     std::string path = "/packages/" + id + ".zip";
     p->host = std::make_unique<PackageHost>(svc, path, bytes);
-    p->artifact = test::packageArtifact(bytes, p->spec, kChunk, path);
+    p->artifact = test::packageArtifact(bytes, p->recipe, kChunk, path);
     packages.push_back(std::move(p));
     return *packages.back();
   }
@@ -238,7 +238,7 @@ TEST_F(ConnectTest, AFailedThirdExtractionDropsTheStageAndKeepsVerifiedPackagesF
   EXPECT_FALSE(fs::exists(stageOf("five")));
   EXPECT_FALSE(fs::exists(fs::path(stageOf("five").string() + ".partial")));
   for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(fs::exists(sb.dataDir() / "packages" / (test::chunkDigests(chosen[i]->spec.canonicalID, 64)[0] + ".zip")))
+    EXPECT_TRUE(fs::exists(sb.dataDir() / "packages" / (test::chunkDigests(chosen[i]->recipe.canonicalID, 64)[0] + ".zip")))
         << i;
   }
   EXPECT_EQ(chosen[3]->host->requestCount(), 0u);

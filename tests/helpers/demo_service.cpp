@@ -56,15 +56,15 @@ int main() {
   } demos[] = {{"AshfallLootTables01", "Ashfall Loot Tables", {"AshfallLoot"}},
                {"AshfallHordeNights02", "Ashfall Horde Nights", {"AshfallHorde", "AshfallHordeUI"}}};
   for (const auto& d : demos) {
-    cv::test::PackageSpec spec;
-    spec.canonicalID = d.id;
-    spec.displayName = d.name;
-    spec.sha256 = cv::test::chunkDigests(d.id, 64)[0];
-    spec.folders = d.folders;
-    std::string bytes = cv::test::packageZip(spec).build();
+    cv::test::PackageSpec recipe;
+    recipe.canonicalID = d.id;
+    recipe.displayName = d.name;
+    recipe.sha256 = cv::test::chunkDigests(d.id, 64)[0];
+    recipe.folders = d.folders;
+    std::string bytes = cv::test::packageZip(recipe).build();
     std::string path = std::string("/packages/") + d.id + ".zip";
     hosts.push_back(std::make_unique<cv::test::PackageHost>(svc, path, bytes));
-    manifest.clientArtifacts.push_back(cv::test::packageArtifact(bytes, spec, 4096, path));
+    manifest.clientArtifacts.push_back(cv::test::packageArtifact(bytes, recipe, 4096, path));
   }
   svc.reply("/api/player-servers/cinder-demo/ashfall-pve", 200, cv::json::encode(manifest));
 

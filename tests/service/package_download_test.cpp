@@ -38,7 +38,7 @@ std::string noise(size_t n, unsigned seed) {
 struct Download {
   test::FakeService service;
   test::TempDir dir;
-  test::PackageSpec spec;
+  test::PackageSpec recipe;
   std::string bytes;
   std::unique_ptr<test::PackageHost> host;
   ClientArtifact artifact;
@@ -49,12 +49,12 @@ struct Download {
 
   explicit Download(int64_t chunkSize = 1024, size_t payload = 5000,
                     const std::string& path = "/downloads/packages/test.zip") {
-    spec.sha256 = sha256Hex("the mod archive");
-    auto zip = test::packageZip(spec);
+    recipe.sha256 = sha256Hex("the mod archive");
+    auto zip = test::packageZip(recipe);
     zip.file("Mods/TestMod/data.bin", noise(payload, 7));
     bytes = zip.build();
     host = std::make_unique<test::PackageHost>(service, path, bytes);
-    artifact = test::packageArtifact(bytes, spec, chunkSize, path);
+    artifact = test::packageArtifact(bytes, recipe, chunkSize, path);
     previousWait = setWaitFunc([this](const Context& ctx, Clock::duration d) -> Status {
       waits.push_back(d);
       return ctx.check();
@@ -653,11 +653,11 @@ TEST(PackageFiles, HashesRangesAndValidatesWholePackages) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(isNotExist(missing.error()));
 
-  test::PackageSpec spec;
-  spec.folders = {};
-  const std::string empty = test::packageZip(spec).build();
+  test::PackageSpec recipe;
+  recipe.folders = {};
+  const std::string empty = test::packageZip(recipe).build();
   test::writeText(dir / "empty.zip", empty);
-  auto a = test::packageArtifact(empty, spec, 1024, "/x");
+  auto a = test::packageArtifact(empty, recipe, 1024, "/x");
   auto st = validatePackage(dir / "empty.zip", a);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "approved package contains no mod folders");

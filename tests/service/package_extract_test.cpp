@@ -44,7 +44,7 @@ unsigned modeOf(const fs::path& p) {
 
 struct Fixture {
   test::TempDir dir;
-  PackageSpec spec;
+  PackageSpec recipe;
   fs::path package = dir / "package.zip";
   fs::path root = dir / "stage" / "root";
 
@@ -53,20 +53,20 @@ struct Fixture {
   void write(const std::string& bytes) { test::writeText(package, bytes); }
   ClientArtifact artifact() const {
     ClientArtifact a;
-    a.canonicalID = spec.canonicalID;
-    a.displayName = spec.displayName;
-    a.sha256 = spec.sha256;
+    a.canonicalID = recipe.canonicalID;
+    a.displayName = recipe.displayName;
+    a.sha256 = recipe.sha256;
     return a;
   }
-  Status extract() { return extractPackage(package, root, spec.canonicalID, spec.displayName, spec.sha256); }
+  Status extract() { return extractPackage(package, root, recipe.canonicalID, recipe.displayName, recipe.sha256); }
 };
 
 TEST(PackageExtract, MeasuresAndExtractsAnHonestPackage) {
   ASSERT_TRUE(kUTF8Locale);
   Fixture f;
-  f.spec.folders = {"Alpha", "Beta"};
+  f.recipe.folders = {"Alpha", "Beta"};
   const std::string big(300000, 'x');
-  auto zip = test::packageZip(f.spec);
+  auto zip = test::packageZip(f.recipe);
   zip.dir("Mods/Alpha/")
       .dir("Mods/Alpha/Textures/")
       .file("Mods/Alpha/Textures/big.bin", big, {.deflate = true, .unixMode = 0100777})
@@ -75,9 +75,9 @@ TEST(PackageExtract, MeasuresAndExtractsAnHonestPackage) {
       .file("Mods/Beta/./a//b.txt", "cleaned");
   f.write(zip.build());
 
-  const std::string lock = test::packageLockJSON(f.spec.canonicalID, f.spec.sha256, f.spec.folders);
+  const std::string lock = test::packageLockJSON(f.recipe.canonicalID, f.recipe.sha256, f.recipe.folders);
   int64_t expected = static_cast<int64_t>(lock.size() + big.size() + 9 + 26 + 7);
-  for (const auto& folder : f.spec.folders) {
+  for (const auto& folder : f.recipe.folders) {
     expected += static_cast<int64_t>(test::modInfoXML(folder).size());
   }
   // blocks.xml contents vary by folder name; measure them from the archive.
@@ -129,8 +129,8 @@ TEST(PackageExtract, ReadsTheFirstRootLockAndComparesItIgnoringCase) {
   ZipBuilder z;
   z.file("Mods/A/ModInfo.xml", test::modInfoXML("A"))
       .file(std::string(kPackageLockName),
-            test::packageLockJSON(toLowerASCII(f.spec.canonicalID), "AAAA" + f.spec.sha256.substr(4), {"A"}) + "\ntrailing")
-      .file(std::string(kPackageLockName), test::packageLockJSON("Other0000000000001", f.spec.sha256, {"A"}));
+            test::packageLockJSON(toLowerASCII(f.recipe.canonicalID), "AAAA" + f.recipe.sha256.substr(4), {"A"}) + "\ntrailing")
+      .file(std::string(kPackageLockName), test::packageLockJSON("Other0000000000001", f.recipe.sha256, {"A"}));
   f.write(z.build());
   auto zip = ZipArchive::open(f.package);
   ASSERT_TRUE(zip);
@@ -190,7 +190,7 @@ TEST(PackageExtract, RefusesHostileArchivesWithoutWritingAnything) {
     SCOPED_TRACE(c.label);
     Fixture f;
     ZipBuilder z;
-    z.file(std::string(kPackageLockName), test::packageLockJSON(f.spec.canonicalID, f.spec.sha256, {"A"}));
+    z.file(std::string(kPackageLockName), test::packageLockJSON(f.recipe.canonicalID, f.recipe.sha256, {"A"}));
     z.file("Mods/A/ModInfo.xml", test::modInfoXML("A"));
     c.add(z);
     f.write(z.build());
@@ -255,7 +255,7 @@ TEST(PackageExtract, LockProblems) {
     SCOPED_TRACE(c.label);
     Fixture f;
     ZipBuilder z;
-    c.build(z, f.spec);
+    c.build(z, f.recipe);
     z.file("Mods/A/content.txt", "content");
     f.write(z.build());
     auto size = packageExpandedSize(f.package, f.artifact());
@@ -288,7 +288,7 @@ TEST(PackageExtract, NamesTheEntryAndPackageInReadErrors) {
   EXPECT_TRUE(missing.error().message().starts_with("open verified package Gone Mod: ")) << missing.error().message();
 
   // A stored entry whose bytes no longer match its CRC.
-  auto zip = test::packageZip(f.spec);
+  auto zip = test::packageZip(f.recipe);
   zip.file("Mods/TestMod/data.bin", std::string(5000, 'd'));
   std::string bytes = zip.build();
   auto at = bytes.find(std::string(5000, 'd'));
@@ -302,7 +302,7 @@ TEST(PackageExtract, NamesTheEntryAndPackageInReadErrors) {
 
   // An entry that inflates beyond the size its directory record declared.
   Fixture g;
-  auto lying = test::packageZip(g.spec);
+  auto lying = test::packageZip(g.recipe);
   lying.file("Mods/TestMod/bomb.bin", std::string(1 << 20, 'z'), {.declaredSize = 1000});
   g.write(lying.build());
   auto measured = packageExpandedSize(g.package, g.artifact());

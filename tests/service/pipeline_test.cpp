@@ -223,14 +223,14 @@ TEST_F(PipelineProgress, ReportsEveryStageWithItemAndOverallFields) {
   m.blueprint.testedGameVersion = "2.0";
   m.blueprint.testedGameBuildID = "18221413";
   for (int i = 0; i < 2; ++i) {
-    test::PackageSpec spec;
-    spec.canonicalID = "ProgressModule000" + std::to_string(i);
-    spec.displayName = "Mod " + std::to_string(i);
-    spec.folders = {"Folder" + std::to_string(i)};
-    std::string bytes = test::packageZip(spec).build();
+    test::PackageSpec recipe;
+    recipe.canonicalID = "ProgressModule000" + std::to_string(i);
+    recipe.displayName = "Mod " + std::to_string(i);
+    recipe.folders = {"Folder" + std::to_string(i)};
+    std::string bytes = test::packageZip(recipe).build();
     std::string path = "/p/" + std::to_string(i) + ".zip";
     hosts.push_back(std::make_unique<test::PackageHost>(svc, path, bytes));
-    m.clientArtifacts.push_back(test::packageArtifact(bytes, spec, 4096, path));
+    m.clientArtifacts.push_back(test::packageArtifact(bytes, recipe, 4096, path));
   }
   svc.reply("/api/player-servers/tenant/server", 200, json::encode(m));
   const int64_t size0 = m.clientArtifacts[0].sizeBytes, size1 = m.clientArtifacts[1].sizeBytes;

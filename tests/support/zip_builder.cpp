@@ -273,10 +273,10 @@ std::string modInfoXML(const std::string& name) {
       name);
 }
 
-ZipBuilder packageZip(const PackageSpec& spec) {
+ZipBuilder packageZip(const PackageSpec& recipe) {
   ZipBuilder z;
-  z.file(std::string(kPackageLockName), packageLockJSON(spec.canonicalID, spec.sha256, spec.folders));
-  for (const auto& f : spec.folders) {
+  z.file(std::string(kPackageLockName), packageLockJSON(recipe.canonicalID, recipe.sha256, recipe.folders));
+  for (const auto& f : recipe.folders) {
     z.file("Mods/" + f + "/ModInfo.xml", modInfoXML(f), {.deflate = true});
     z.file("Mods/" + f + "/Config/blocks.xml",
            fmt::format("<configs>\n  <!-- {} -->\n  <append xpath=\"/blocks\" />\n</configs>\n", f), {.deflate = true});
@@ -294,13 +294,13 @@ std::vector<std::string> chunkDigests(std::string_view bytes, int64_t chunkSize)
 
 namespace {
 
-ClientArtifact artifactShell(const PackageSpec& spec, int64_t chunkSize, std::string packageURL) {
+ClientArtifact artifactShell(const PackageSpec& recipe, int64_t chunkSize, std::string packageURL) {
   ClientArtifact a;
-  a.canonicalID = spec.canonicalID;
-  a.displayName = spec.displayName;
+  a.canonicalID = recipe.canonicalID;
+  a.displayName = recipe.displayName;
   a.version = "1.0.0";
-  a.fileName = spec.displayName + ".zip";
-  a.sha256 = spec.sha256;
+  a.fileName = recipe.displayName + ".zip";
+  a.sha256 = recipe.sha256;
   a.packageChunkSize = chunkSize;
   a.side = "client";
   a.packageURL = std::move(packageURL);
@@ -310,9 +310,9 @@ ClientArtifact artifactShell(const PackageSpec& spec, int64_t chunkSize, std::st
 
 }  // namespace
 
-ClientArtifact packageArtifact(std::string_view packageBytes, const PackageSpec& spec, int64_t chunkSize,
+ClientArtifact packageArtifact(std::string_view packageBytes, const PackageSpec& recipe, int64_t chunkSize,
                                std::string packageURL) {
-  ClientArtifact a = artifactShell(spec, chunkSize, std::move(packageURL));
+  ClientArtifact a = artifactShell(recipe, chunkSize, std::move(packageURL));
   a.packageSHA = sha256Hex(packageBytes);
   auto chunks = chunkDigests(packageBytes, chunkSize);
   a.packageChunks.assign(chunks.begin(), chunks.end());
@@ -320,9 +320,9 @@ ClientArtifact packageArtifact(std::string_view packageBytes, const PackageSpec&
   return a;
 }
 
-ClientArtifact packageArtifactForFile(const std::filesystem::path& file, const PackageSpec& spec, int64_t chunkSize,
+ClientArtifact packageArtifactForFile(const std::filesystem::path& file, const PackageSpec& recipe, int64_t chunkSize,
                                       std::string packageURL) {
-  ClientArtifact a = artifactShell(spec, chunkSize, std::move(packageURL));
+  ClientArtifact a = artifactShell(recipe, chunkSize, std::move(packageURL));
   FILE* f = std::fopen(file.c_str(), "rb");
   if (!f) throw std::runtime_error("cannot open " + file.string());
   Sha256 whole, chunk;

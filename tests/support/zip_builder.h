@@ -104,15 +104,15 @@ std::string packageLockJSON(const std::string& canonicalID, const std::string& s
                             const std::vector<std::string>& folders);
 std::string modInfoXML(const std::string& name);
 // The lock file followed by every folder's ModInfo.xml and Config/blocks.xml.
-ZipBuilder packageZip(const PackageSpec& spec);
+ZipBuilder packageZip(const PackageSpec& recipe);
 
 // SHA-256 of each `chunkSize` piece of `bytes`.
 std::vector<std::string> chunkDigests(std::string_view bytes, int64_t chunkSize);
 // The artifact that pins exactly `packageBytes`.
-ClientArtifact packageArtifact(std::string_view packageBytes, const PackageSpec& spec, int64_t chunkSize,
+ClientArtifact packageArtifact(std::string_view packageBytes, const PackageSpec& recipe, int64_t chunkSize,
                                std::string packageURL);
 // The same for a package file on disk (read in one streaming pass).
-ClientArtifact packageArtifactForFile(const std::filesystem::path& file, const PackageSpec& spec, int64_t chunkSize,
+ClientArtifact packageArtifactForFile(const std::filesystem::path& file, const PackageSpec& recipe, int64_t chunkSize,
                                       std::string packageURL);
 
 }  // namespace cv::test
