@@ -19,8 +19,8 @@
 
 #include "activation/mutation.h"
 #include "activation/switch.h"
-#include "platform/copy.h"
-#include "platform/sync.h"
+#include "platform/file.h"
+#include "platform/fs.h"
 #include "state/config.h"
 
 namespace fs = std::filesystem;
@@ -144,11 +144,11 @@ double runFlushVariant(const fs::path& stage, const fs::path& game, bool perFile
       fs::create_directories(target);
       continue;
     }
-    auto in = cv::platform::openForRead(it->path());
-    auto out = cv::platform::createNewFile(target, 0644);
+    auto in = cv::platform::File::openRead(it->path());
+    auto out = cv::platform::File::createExclusive(target, 0644);
     if (!in || !out) die("open failed");
-    if (!cv::platform::copyFileData(*in, *out)) die("copy failed");
-    if (perFile && !cv::platform::syncFileData(*out)) die("fdatasync failed");
+    if (!out->copyDataFrom(*in)) die("copy failed");
+    if (perFile && !out->syncData()) die("fdatasync failed");
     if (!out->close()) die("close failed");
   }
   if (!perFile && !cv::platform::syncFileSystem(game / "Mods")) die("syncfs failed");

@@ -3,9 +3,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/copy.h"
+#include "platform/file.h"
 #include "platform/fs.h"
-#include "platform/sync.h"
 
 namespace cv {
 
@@ -93,15 +92,15 @@ Status removeTree(const fs::path& path) {
 }
 
 Status copyFile(const fs::path& source, const fs::path& destination, unsigned mode) {
-  auto in = platform::openForRead(source);
+  auto in = platform::File::openRead(source);
   if (!in) return fail(in.error());
   if (auto st = ask("create", destination); !st) return st;
-  auto out = platform::createNewFile(destination, mode);
+  auto out = platform::File::createExclusive(destination, mode);
   if (!out) return fail(out.error());
   std::vector<Error> errors;
   if (auto st = ask("copy", destination); !st) {
     errors.push_back(st.error());
-  } else if (auto n = platform::copyFileData(*in, *out); !n) {
+  } else if (auto n = out->copyDataFrom(*in); !n) {
     errors.push_back(n.error());
   }
   if (auto st = out->close(); !st) errors.push_back(st.error());

@@ -6,7 +6,7 @@
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "game/detect.h"
-#include "platform/copy.h"
+#include "platform/files.h"
 #include "service/safe_paths.h"
 
 namespace cv {
@@ -21,7 +21,7 @@ namespace {
 
 // Reads a record file of at most kActivationRecordLimit bytes.
 Result<std::string> readRecordFile(const fs::path& path, const char* tooLarge) {
-  auto text = platform::readFilePrefix(path, kActivationRecordLimit + 1);
+  auto text = platform::readRegularFilePrefix(path, static_cast<size_t>(kActivationRecordLimit) + 1);
   if (!text) return fail(text.error());
   if (static_cast<int64_t>(text->size()) > kActivationRecordLimit) return fail(tooLarge);
   return text;

@@ -12,7 +12,7 @@
 #include "activation/recovery.h"
 #include "core/text.h"
 #include "core/timefmt.h"
-#include "platform/copy.h"
+#include "platform/process.h"
 #include "service/capacity.h"
 #include "service/safe_paths.h"
 
@@ -62,7 +62,7 @@ bool inFolders(const std::optional<ActiveState>& state, const std::string& folde
 std::string rollbackName() {
   auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return fmt::format("{}{}-{}", kRollbackPrefix, platform::currentProcessID(), static_cast<int64_t>(nanos));
+  return fmt::format("{}{}-{}", kRollbackPrefix, platform::ownProcessID(), static_cast<int64_t>(nanos));
 }
 
 }  // namespace

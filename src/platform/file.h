@@ -48,6 +48,10 @@ class File {
   Result<int64_t> size() const;
   // Tells the system the file will be read once from start to end.
   void adviseSequential();
+  // Appends the whole remaining content of `from`, through the kernel's copy
+  // (which shares extents where the file system can) with a fallback to
+  // reading and writing. Returns the number of bytes copied.
+  Result<int64_t> copyDataFrom(File& from);
   // Closes and reports the close error; a second call does nothing.
   Status close();
 

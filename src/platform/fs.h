@@ -30,6 +30,11 @@ Status renamePath(const fs::path& from, const fs::path& to);
 Status removePath(const fs::path& path);
 // Creates the folder and its missing parents with `mode`.
 Status makeDirs(const fs::path& path, unsigned mode = 0755);
+// Flushes every dirty file and folder of the file system that holds
+// `anyPath` (Linux syncfs; a full flush where that is not available).
+Status syncFileSystem(const fs::path& anyPath);
+// mkdir(2) of one folder with `mode`; fails when anything exists at `path`.
+Status makeDirExclusive(const fs::path& path, unsigned mode);
 // Flushes a folder's entries (after a rename or create inside it).
 Status syncDir(const fs::path& path);
 

@@ -20,6 +20,31 @@ Result<int> openWith(const std::filesystem::path& path, int flags, unsigned mode
   return fd;
 }
 
+Result<int64_t> copyByReading(int fromFd, const std::filesystem::path& fromPath, int toFd, const std::filesystem::path& toPath, int64_t done) {
+  static constexpr size_t kBuf = 1 << 16;
+  char buf[kBuf];
+  for (;;) {
+    ssize_t n = ::read(fromFd, buf, kBuf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("read", fromPath.string(), errno));
+    }
+    if (n == 0) return done;
+    const char* p = buf;
+    size_t left = static_cast<size_t>(n);
+    while (left > 0) {
+      ssize_t w = ::write(toFd, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(systemError("write", toPath.string(), errno));
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+    done += n;
+  }
+}
+
 }  // namespace
 
 File::~File() {
@@ -111,6 +136,33 @@ Result<int64_t> File::size() const {
 
 void File::adviseSequential() {
   if (fd_ >= 0) (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+Result<int64_t> File::copyDataFrom(File& from) {
+  int64_t done = 0;
+#ifdef __linux__
+  struct stat st{};
+  if (::fstat(from.fd_, &st) != 0) return fail(systemError("stat", from.path_.string(), errno));
+  const int64_t size = st.st_size;
+  // The kernel copy up to the size the file had when it was opened; a file
+  // that reports no size (some virtual files) is read to its end instead.
+  while (size > 0 && done < size) {
+    ssize_t n = ::copy_file_range(from.fd_, nullptr, fd_, nullptr, size_t{1} << 30, 0);
+    if (n < 0) {
+      int e = errno;
+      if (e == EINTR) continue;
+      // Not supported between these files (other file systems, special
+      // files, old kernels): copy through user space from where we are;
+      // the kernel copy advanced both file offsets.
+      if (e == EXDEV || e == ENOSYS || e == EOPNOTSUPP || e == EINVAL) return copyByReading(from.fd_, from.path_, fd_, path_, done);
+      return fail(systemError("copy", path_.string(), e));
+    }
+    if (n == 0) return done;  // the file shrank
+    done += n;
+  }
+  if (size > 0) return done;
+#endif
+  return copyByReading(from.fd_, from.path_, fd_, path_, done);
 }
 
 Status File::close() {

@@ -115,6 +115,22 @@ Status makeDirs(const fs::path& path, unsigned mode) {
   return {};
 }
 
+Status syncFileSystem(const fs::path& anyPath) {
+  Fd f(::open(anyPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return fail(systemError("open", anyPath.string(), errno));
+#ifdef __linux__
+  if (::syncfs(f.fd) != 0) return fail(systemError("sync", anyPath.string(), errno));
+#else
+  ::sync();
+#endif
+  return closeChecked(f, anyPath);
+}
+
+Status makeDirExclusive(const fs::path& path, unsigned mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return fail(systemError("mkdir", path.string(), errno));
+  return {};
+}
+
 Status syncDir(const fs::path& path) {
   Fd f(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (f.fd < 0) return fail(systemError("open", path.string(), errno));
