@@ -174,15 +174,6 @@ bool activeStateEqual(const std::optional<ActiveState>& a, const std::optional<A
          std::equal(a->folders.begin(), a->folders.end(), b->folders.begin());
 }
 
-fs::path cleanPath(const fs::path& p) {
-  if (p.empty()) return ".";
-  fs::path n = p.lexically_normal();
-  // "a/b/" keeps an empty last element; the folder itself is meant.
-  while (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
-  if (n.empty()) return ".";
-  return n;
-}
-
 bool samePath(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   fs::path absA = fs::absolute(cleanPath(a), ec);

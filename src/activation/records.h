@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/path_text.h"
 #include "state/active_state.h"
 #include "state/config.h"
 
@@ -70,10 +71,6 @@ bool activeStateEqual(const std::optional<ActiveState>& a, const std::optional<A
 // Equal after cleaning, making absolute and ignoring letter case.
 bool samePath(const std::filesystem::path& a, const std::filesystem::path& b);
 bool safeRollbackName(std::string_view name);
-
-// The path cleaned lexically: "." and ".." resolved, repeated and trailing
-// separators dropped; "." for an empty path.
-std::filesystem::path cleanPath(const std::filesystem::path& p);
 
 // Changes the configured game folder in memory; refused while managed mods
 // are active unless the new text names the same installation.

@@ -1,5 +1,7 @@
 #include "service/safe_paths.h"
 
+#include "core/path_text.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,38 +10,8 @@ namespace cv {
 
 namespace {
 
-// Lexical clean with "/" separators: repeated separators collapse, "."
-// elements drop out and ".." removes the element before it (or stays when
-// nothing precedes it in a relative path; a rooted path cannot rise above
-// "/"). An empty result is ".".
-std::string cleanSlashPath(std::string_view p) {
-  const bool rooted = !p.empty() && p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view elem = p.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
+// Lexical clean with "/" separators.
+std::string cleanSlashPath(std::string_view p) { return cleanPathText(p, '/'); }
 
 std::vector<std::string_view> splitElements(std::string_view p) {
   std::vector<std::string_view> out;
