@@ -75,8 +75,8 @@ echo "   ours:      ${d_ours} s ($(mibs "$bytes" "$d_ours") MiB/s)"
 echo "   reference: ${d_ref} s ($(mibs "$bytes" "$d_ref") MiB/s)  curl -o F && sync F && openssl dgst -sha256 F"
 echo "   ratio (reference time / ours): $(ratio "$d_ref" "$d_ours") (goal >= 0.75)"
 awk -v t="$d_ours" -v n="$d_net" -v h="$d_hash" 'BEGIN {
-  rest = t - n - 3 * h; if (rest < 0) rest = 0
-  printf "   where the time goes: network alone %.2f s, 3 SHA-256 passes (streamed, on-disk re-read, whole file) 3 x %.2f s, writing + flushing (by difference) %.2f s\n", n, h, rest }'
+  lead = n > h ? n : h; rest = t - lead - 2 * h; if (rest < 0) rest = 0
+  printf "   where the time goes: network alone %.2f s with the streamed SHA-256 (%.2f s) beside it on a second thread, then 2 sequential SHA-256 passes (on-disk re-read, whole file) 2 x %.2f s, writing + flushing + contention (by difference) %.2f s\n", n, h, h, rest }'
 
 # --- 2. resume check --------------------------------------------------------------
 final=$(ls "$work"/data/packages/*.zip)

@@ -65,3 +65,56 @@ std::string sha256Hex(std::string_view data) {
 }
 
 }  // namespace cv
+
+namespace cv {
+
+namespace {
+// Unhashed data allowed in flight before `update` waits.
+constexpr size_t kBackgroundHashBacklog = 32u << 20;
+}  // namespace
+
+BackgroundSha256::BackgroundSha256() : worker_([this] { run(); }) {}
+
+BackgroundSha256::~BackgroundSha256() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  worker_.join();
+}
+
+void BackgroundSha256::update(std::string_view data) {
+  if (data.empty()) return;
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return queuedBytes_ < kBackgroundHashBacklog; });
+  queue_.emplace_back(data);
+  queuedBytes_ += data.size();
+  lk.unlock();
+  cv_.notify_all();
+}
+
+std::string BackgroundSha256::finishHex() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return queue_.empty() && !busy_; });
+  return hash_.finishHex();
+}
+
+void BackgroundSha256::run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;  // the digest is no longer wanted
+    std::string piece = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lk.unlock();
+    hash_.update(piece);
+    lk.lock();
+    busy_ = false;
+    queuedBytes_ -= piece.size();
+    cv_.notify_all();
+  }
+}
+
+}  // namespace cv

@@ -2,6 +2,10 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +33,32 @@ class Sha256 {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// A SHA-256 computed on a worker thread, so that hashing overlaps with the
+// work that feeds it (receiving and writing a download). `update` copies the
+// data and waits only when much is still unhashed.
+class BackgroundSha256 {
+ public:
+  BackgroundSha256();
+  ~BackgroundSha256();
+  BackgroundSha256(const BackgroundSha256&) = delete;
+  BackgroundSha256& operator=(const BackgroundSha256&) = delete;
+
+  void update(std::string_view data);
+  // Waits for everything fed so far; the digest as 64 lower-case hex digits.
+  std::string finishHex();
+
+ private:
+  void run();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  size_t queuedBytes_ = 0;
+  bool busy_ = false;
+  bool stopping_ = false;
+  Sha256 hash_;
+  std::thread worker_;
 };
 
 // Lower-case hexadecimal digits of `data`.

@@ -276,7 +276,7 @@ RangeResult RangeFetcher::fetch(int64_t s, int64_t e) {
     size_t discarded = 0;
     int64_t copied = 0;
     platform::File file;
-    Sha256 streamed;
+    BackgroundSha256 streamed;
     DownloadProgressWriter writer;
     writer.total = a_.sizeBytes;
     writer.written = writer.lastSent = s;
