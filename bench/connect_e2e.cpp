@@ -101,6 +101,31 @@ int main(int argc, char** argv) {
   }
   svc.reply("/api/player-servers/bench/e2e", 200, json::encode(manifest));
 
+  // The reference: download, extract and copy the same data with the usual tools.
+  fs::path ref = work.path() / "reference";
+  double curlSeconds = 0, tarSeconds = 0, cpSeconds = 0;
+  auto reference = [&] {
+    std::error_code ec;
+    fs::remove_all(ref, ec);
+    fs::create_directories(ref / "downloads");
+    fs::create_directories(ref / "extracted");
+    fs::create_directories(ref / "Mods");
+    curlSeconds = tarSeconds = cpSeconds = 0;
+    for (int p = 0; p < packages; ++p) {
+      std::string out = (ref / "downloads" / (std::to_string(p) + ".zip")).string();
+      curlSeconds += timeCommand("curl -s -o " + shellQuote(out) + " " + hosts[p]->url());
+      tarSeconds += timeCommand("bsdtar -xf " + shellQuote(out) + " -C " + shellQuote((ref / "extracted").string()));
+    }
+    cpSeconds = timeCommand("cp -r " + shellQuote((ref / "extracted" / "Mods").string()) + "/. " +
+                            shellQuote((ref / "Mods").string()) + " && sync");
+    fs::remove_all(ref, ec);
+    return curlSeconds + tarSeconds + cpSeconds;
+  };
+  // A virtual machine pays for memory on first touch: one unmeasured round of
+  // the reference warms the page cache that both sides then reuse.
+  reference();
+  timeCommand("sync");
+
   test::Sandbox sb;
   auto game = test::makeGameInstall(sb.root(), sb.env()["APPDATA"]);
   sb.env()["CV_PLAYER_GAME_DIR"] = game.gameDir.string();
@@ -123,26 +148,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The reference: download, extract and copy the same data with the usual tools.
-  fs::path ref = work.path() / "reference";
-  fs::create_directories(ref / "downloads");
-  fs::create_directories(ref / "extracted");
-  fs::create_directories(ref / "Mods");
-  double curlSeconds = 0, tarSeconds = 0, cpSeconds = 0;
-  for (int p = 0; p < packages; ++p) {
-    std::string out = (ref / "downloads" / (std::to_string(p) + ".zip")).string();
-    curlSeconds += timeCommand("curl -s -o " + shellQuote(out) + " " + hosts[p]->url());
-    tarSeconds += timeCommand("bsdtar -xf " + shellQuote(out) + " -C " + shellQuote((ref / "extracted").string()));
-  }
-  cpSeconds = timeCommand("cp -r " + shellQuote((ref / "extracted" / "Mods").string()) + "/. " +
-                          shellQuote((ref / "Mods").string()) + " && sync");
-  double reference = curlSeconds + tarSeconds + cpSeconds;
+  timeCommand("sync");
+  double referenceSeconds = reference();
 
   std::printf("blueprint: %d packages, %lld MiB\n", packages, static_cast<long long>(totalMiB));
   std::printf("cold connect -no-launch: %.2f s\n", coldSeconds);
   std::printf("reference curl %.2f s + bsdtar %.2f s + cp -r/sync %.2f s = %.2f s\n", curlSeconds, tarSeconds,
-              cpSeconds, reference);
-  std::printf("cold ratio (goal <= 1.3x): %.2fx\n", coldSeconds / reference);
+              cpSeconds, referenceSeconds);
+  std::printf("cold ratio (goal <= 1.3x): %.2fx\n", coldSeconds / referenceSeconds);
   std::printf("warm connect -no-launch (stage reused): %.2f s (goal < 2 s)\n", warmSeconds);
   return 0;
 }
