@@ -24,31 +24,9 @@ std::map<std::string, std::string> childEnv() {
   return env;
 }
 
-struct Scenario {
-  const char* name;
-  std::function<std::optional<ActiveState>(const ActivationWorld& w)> setup;
-};
-
 TEST(CrashMatrix, EveryCrashRecoversToTheOldOrTheNewState) {
   ASSERT_TRUE(fs::exists(childProgram())) << childProgram();
-  std::vector<Scenario> scenarios = {
-      {"activation from nothing",
-       [](const ActivationWorld& w) -> std::optional<ActiveState> { return w.blueprint1(); }},
-      {"switch A,B to B,C",
-       [](const ActivationWorld& w) -> std::optional<ActiveState> {
-         Config c = w.config();
-         EXPECT_TRUE(switchManagedMods(w.data(), w.game(), c, w.blueprint1()).has_value());
-         return w.blueprint2();
-       }},
-      {"deactivation",
-       [](const ActivationWorld& w) -> std::optional<ActiveState> {
-         Config c = w.config();
-         EXPECT_TRUE(switchManagedMods(w.data(), w.game(), c, w.blueprint1()).has_value());
-         return std::nullopt;
-       }},
-  };
-
-  for (const auto& scenario : scenarios) {
+  for (const auto& scenario : switchScenarios()) {
     SCOPED_TRACE(scenario.name);
     TempDir tmp;
     ActivationWorld world(tmp.path() / "w");

@@ -8,34 +8,6 @@
 namespace cv::test {
 namespace {
 
-struct Scenario {
-  const char* name;
-  // Builds the starting state in `w` and returns the next state.
-  std::function<std::optional<ActiveState>(const ActivationWorld& w)> setup;
-};
-
-std::vector<Scenario> scenarios() {
-  return {
-      {"activation from nothing",
-       [](const ActivationWorld& w) -> std::optional<ActiveState> {
-         w.blueprint2();
-         return w.blueprint1();
-       }},
-      {"switch A,B to B,C",
-       [](const ActivationWorld& w) -> std::optional<ActiveState> {
-         Config c = w.config();
-         EXPECT_TRUE(switchManagedMods(w.data(), w.game(), c, w.blueprint1()).has_value());
-         return w.blueprint2();
-       }},
-      {"deactivation",
-       [](const ActivationWorld& w) -> std::optional<ActiveState> {
-         Config c = w.config();
-         EXPECT_TRUE(switchManagedMods(w.data(), w.game(), c, w.blueprint1()).has_value());
-         return std::nullopt;
-       }},
-  };
-}
-
 // One scenario's world, restored to its starting state before every run.
 class ScenarioWorld {
  public:
@@ -89,7 +61,7 @@ CleanRun cleanRun(ScenarioWorld& sw) {
 }
 
 TEST(FaultMatrix, EachSingleFailureIsUndoneOrFinished) {
-  for (const auto& scenario : scenarios()) {
+  for (const auto& scenario : switchScenarios()) {
     SCOPED_TRACE(scenario.name);
     ScenarioWorld sw(scenario);
     CleanRun clean = cleanRun(sw);
@@ -142,7 +114,7 @@ TEST(FaultMatrix, EachSingleFailureIsUndoneOrFinished) {
 }
 
 TEST(FaultMatrix, FailedRollbacksAreFinishedByTheNextRecovery) {
-  for (const auto& scenario : scenarios()) {
+  for (const auto& scenario : switchScenarios()) {
     SCOPED_TRACE(scenario.name);
     ScenarioWorld sw(scenario);
     CleanRun clean = cleanRun(sw);

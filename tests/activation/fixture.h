@@ -162,4 +162,35 @@ inline std::vector<Mutation> recordMutations(const std::function<void()>& fn) {
   return out;
 }
 
+// The three switches that the fault and crash matrices run: an activation
+// from nothing, A,B → B,C, and a deactivation. `setup` builds the starting
+// state in `w` and returns the next state.
+struct Scenario {
+  const char* name;
+  // Builds the starting state in `w` and returns the next state.
+  std::function<std::optional<ActiveState>(const ActivationWorld& w)> setup;
+};
+
+inline std::vector<Scenario> switchScenarios() {
+  return {
+      {"activation from nothing",
+       [](const ActivationWorld& w) -> std::optional<ActiveState> {
+         w.blueprint2();
+         return w.blueprint1();
+       }},
+      {"switch A,B to B,C",
+       [](const ActivationWorld& w) -> std::optional<ActiveState> {
+         Config c = w.config();
+         EXPECT_TRUE(switchManagedMods(w.data(), w.game(), c, w.blueprint1()).has_value());
+         return w.blueprint2();
+       }},
+      {"deactivation",
+       [](const ActivationWorld& w) -> std::optional<ActiveState> {
+         Config c = w.config();
+         EXPECT_TRUE(switchManagedMods(w.data(), w.game(), c, w.blueprint1()).has_value());
+         return std::nullopt;
+       }},
+  };
+}
+
 }  // namespace cv::test
