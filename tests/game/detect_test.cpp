@@ -169,11 +169,11 @@ TEST_F(DetectTest, FillsTheWholeRecord) {
   installGame(game);
   auto exeTime = fs::file_time_type::clock::from_sys(std::chrono::sys_days{2025y / 3 / 1} + 18h + 22min + 5s + 750ms);
   fs::last_write_time(game / "7DaysToDie.exe", exeTime);
-  fs::copy_file(test::corpusPath("steam/appmanifest_251570__perXautomatik__win-dotfiles.acf"),
+  fs::copy_file(test::dataPath("steam/appmanifest_251570__perXautomatik__win-dotfiles.acf"),
                 lib / "steamapps" / "appmanifest_251570.acf");
   env.set("APPDATA", (dir / "appdata").string());
   fs::create_directories(dir / "appdata" / "7DaysToDie" / "logs");
-  fs::copy_file(test::corpusPath("logs/SphereII__SphereII.Mods__issue102__client-windows-v1.1.txt"),
+  fs::copy_file(test::dataPath("logs/SphereII__SphereII.Mods__issue102__client-windows-v1.1.txt"),
                 dir / "appdata" / "7DaysToDie" / "logs" / "output_log_client__2025-02-23__19-15-52.txt");
 
   auto got = detectGameInstall(game.string());
@@ -208,7 +208,7 @@ TEST_F(DetectTest, VersionFromRealLogsAndLineForms) {
   for (const auto& [file, want] : corpus) {
     fs::remove_all(logs);
     fs::create_directories(logs);
-    fs::copy_file(test::corpusPath("logs/" + file), logs / "output_log_client.txt");
+    fs::copy_file(test::dataPath("logs/" + file), logs / "output_log_client.txt");
     EXPECT_EQ(gameVersionFromLogs({logs.string()}), want) << file;
   }
   const std::pair<std::string, std::string> lines[] = {

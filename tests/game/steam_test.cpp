@@ -139,7 +139,7 @@ TEST(SteamLibraryPaths, ReadsTheCurrentLayoutOfRealFiles) {
   for (const auto& [file, want] : cases) {
     test::TempDir root;
     fs::create_directories(root / "steamapps");
-    fs::copy_file(test::corpusPath("steam/" + file), root / "steamapps" / "libraryfolders.vdf");
+    fs::copy_file(test::dataPath("steam/" + file), root / "steamapps" / "libraryfolders.vdf");
     EXPECT_EQ(steamLibraryPaths(root.path().string()), want) << file;
   }
   test::TempDir empty;
@@ -160,7 +160,7 @@ TEST(SteamBuildID, ReadsTheManifestTwoFoldersUp) {
   fs::path game = lib / "steamapps" / "common" / "7 Days To Die";
   fs::create_directories(game);
   EXPECT_EQ(steamBuildID(game.string()), "");
-  fs::copy_file(test::corpusPath("steam/appmanifest_251570__perXautomatik__win-dotfiles.acf"),
+  fs::copy_file(test::dataPath("steam/appmanifest_251570__perXautomatik__win-dotfiles.acf"),
                 lib / "steamapps" / "appmanifest_251570.acf");
   EXPECT_EQ(steamBuildID(game.string()), "9269705");
   EXPECT_EQ(steamBuildID(game.string() + "/"), "9269705");

@@ -138,6 +138,6 @@ ProcessResult Sandbox::run(const std::vector<std::string>& args) const {
 
 std::string playerBinary() { return CV_PLAYER_BINARY; }
 
-fs::path corpusPath(const std::string& rel) { return fs::path(CV_CORPUS_DIR) / rel; }
+fs::path dataPath(const std::string& rel) { return fs::path(CV_TEST_DATA_DIR) / rel; }
 
 }  // namespace cv::test

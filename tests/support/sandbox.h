@@ -61,7 +61,7 @@ class Sandbox {
 
 // The program binary under test.
 std::string playerBinary();
-// A corpus file of real public data (shared/corpus).
-fs::path corpusPath(const std::string& rel);
+// A file of real public data kept in tests/data.
+fs::path dataPath(const std::string& rel);
 
 }  // namespace cv::test
