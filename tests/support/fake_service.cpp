@@ -5,7 +5,12 @@
 namespace cv::test {
 
 FakeService::FakeService() {
-  server_.set_keep_alive_timeout(0);  // idle connections would delay stop()
+  // One request per connection, answered with "Connection: close": an idle
+  // kept-alive connection would delay stop(). The wait for the first request
+  // must not be zero, or a connection whose request has not arrived yet at
+  // the first look (a loaded machine) is closed unanswered.
+  server_.set_keep_alive_max_count(1);
+  server_.set_keep_alive_timeout(2);
   server_.set_read_timeout(5, 0);
   server_.set_write_timeout(5, 0);
   auto h = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
