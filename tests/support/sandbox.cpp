@@ -127,7 +127,7 @@ Sandbox::Sandbox() {
   env_["PATH"] = (root / "bin").string() + ":/usr/local/bin:/usr/bin:/bin";
   env_["LANG"] = "C";
   // Sanitizer runtimes read their options from the environment.
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) env_[keep] = v;
   }
 }

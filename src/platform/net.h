@@ -1,0 +1,48 @@
+// Listening TCP sockets for the loopback server.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/error.h"
+
+namespace cv::platform {
+
+#ifdef _WIN32
+using SocketHandle = uintptr_t;  // SOCKET
+inline constexpr SocketHandle kInvalidSocket = ~static_cast<uintptr_t>(0);
+#else
+using SocketHandle = int;
+inline constexpr SocketHandle kInvalidSocket = -1;
+#endif
+
+// A bound and listening TCP socket, closed on destruction unless released.
+class TcpListener {
+ public:
+  TcpListener() = default;
+  ~TcpListener() { close(); }
+  TcpListener(TcpListener&& other) noexcept : sock_(other.sock_), port_(other.port_) {
+    other.sock_ = kInvalidSocket;
+  }
+  TcpListener& operator=(TcpListener&& other) noexcept;
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  // Listens on the IPv4 address `host` ("127.0.0.1") and `port` with the
+  // system's largest backlog. The error reads like
+  // "listen tcp 127.0.0.1:8789: bind: address already in use".
+  static Result<TcpListener> listen(const std::string& host, int port);
+
+  bool valid() const { return sock_ != kInvalidSocket; }
+  SocketHandle native() const { return sock_; }
+  int port() const { return port_; }
+  // Gives up ownership; the caller closes the socket.
+  SocketHandle release();
+  void close();
+
+ private:
+  SocketHandle sock_ = kInvalidSocket;
+  int port_ = 0;
+};
+
+}  // namespace cv::platform

@@ -1,0 +1,424 @@
+#include "webui/local_ui.h"
+
+#include <algorithm>
+#include <array>
+#include <ostream>
+
+#include "activation/records.h"
+#include "activation/switch.h"
+#include "core/text.h"
+#include "game/detect.h"
+#include "game/process.h"
+#include "service/pipeline.h"
+#include "state/config.h"
+
+namespace cv::webui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCancelledMessage =
+    "Preparation cancelled safely. Verified partial downloads were kept so a retry can resume.";
+
+}  // namespace
+
+const Error& errClosing() {
+  static const Error e("Cindervale Player is closing safely");
+  return e;
+}
+
+bool cancellableStage(std::string_view stage) {
+  static constexpr std::array<std::string_view, 11> kStages{
+      "starting",  "checking_game",           "checking_server", "preparing", "cached",   "package",
+      "downloading", "checking_download_space", "verifying",      "checking_extract_space", "extracting"};
+  return !stage.empty() && std::find(kStages.begin(), kStages.end(), stage) != kStages.end();
+}
+
+void WorkGroup::add() {
+  std::lock_guard lock(mu_);
+  ++count_;
+}
+
+void WorkGroup::done() {
+  std::lock_guard lock(mu_);
+  if (--count_ == 0) zero_.notify_all();
+}
+
+void WorkGroup::wait() {
+  std::unique_lock lock(mu_);
+  zero_.wait(lock, [&] { return count_ == 0; });
+}
+
+LocalUI::LocalUI(fs::path rootDir, std::string apiOrigin, std::function<void()> shutdown)
+    : root(std::move(rootDir)),
+      api(std::move(apiOrigin)),
+      gameRunning([] { return cv::gameRunning(); }),
+      shutdown_(std::move(shutdown)),
+      workContext_(Context::background().withCancel()) {}
+
+LocalUI::~LocalUI() {
+  close();
+  std::vector<std::thread> closers;
+  {
+    std::lock_guard lock(closersMu_);
+    closers.swap(closers_);
+  }
+  for (auto& t : closers) t.join();
+}
+
+// ---- Closing ---------------------------------------------------------------
+
+void LocalUI::beginClose() {
+  std::lock_guard lock(workMu_);
+  closing_ = true;
+  workContext_.cancel();
+}
+
+void LocalUI::close() {
+  beginClose();
+  stopGameWatch();
+  work_.wait();
+}
+
+bool LocalUI::isClosing() {
+  std::lock_guard lock(workMu_);
+  return closing_;
+}
+
+void LocalUI::shutdownOnce() {
+  std::call_once(shutdownOnce_, [&] {
+    if (shutdown_) shutdown_();
+  });
+}
+
+void LocalUI::quit() {
+  beginClose();
+  std::lock_guard lock(closersMu_);
+  closers_.emplace_back([this] {
+    close();
+    shutdownOnce();
+  });
+}
+
+// ---- Player operation --------------------------------------------------------
+
+Status LocalUI::withOperationLock(const OperationWork& work) {
+  {
+    std::lock_guard lock(workMu_);
+    if (closing_) return fail(errClosing());
+    work_.add();
+  }
+  Status st = withOperationLockAt(root, work);
+  work_.done();
+  return st;
+}
+
+OperationStatus LocalUI::currentOperation() {
+  OperationStatus copy;
+  {
+    std::shared_lock lock(operationMu_);
+    copy = operation_;
+  }
+  if (copy.state.empty()) {
+    OperationStatus idle;
+    idle.state = "idle";
+    idle.stage = "idle";
+    idle.message = "No preparation is running.";
+    return idle;
+  }
+  return copy;
+}
+
+uint64_t LocalUI::generation() {
+  std::shared_lock lock(operationMu_);
+  return operationGeneration_;
+}
+
+ConnectOutcome LocalUI::connect(const std::string& tenant, const std::string& server, const std::string& gameDir) {
+  ConnectOutcome out;
+  if (!validSlug(tenant) || !validSlug(server)) {
+    out.status = 400;
+    out.error = "select a server from this launcher";
+    return out;
+  }
+  std::optional<Context> ctx;
+  uint64_t generation = 0;
+  {
+    std::lock_guard work(workMu_);
+    if (closing_) {
+      out.status = 503;
+      out.error = errClosing().message();
+      return out;
+    }
+    {
+      std::unique_lock op(operationMu_);
+      if (operation_.state == "running") {
+        out.status = 400;
+        out.error = errOperationLocked().message();
+        return out;
+      }
+      Time now = Time::now();
+      generation = ++operationGeneration_;
+      ctx = workContext_.withCancel();
+      operation_ = OperationStatus{};
+      operation_.state = "running";
+      operation_.stage = "starting";
+      operation_.message = "Starting verified mod preparation…";
+      operation_.startedUtc = now;
+      operation_.updatedUtc = now;
+      operation_.retryTenant = tenant;
+      operation_.retryServer = server;
+      operationStop_ = ctx;
+      out.record = operation_;
+    }
+    work_.add();
+  }
+  std::string folder(trimSpace(gameDir));
+  std::thread([this, ctx = *ctx, tenant, server, folder, generation] {
+    runConnect(ctx, tenant, server, folder, generation);
+    ctx.cancel();
+    work_.done();
+  }).detach();
+  out.status = 202;
+  return out;
+}
+
+bool LocalUI::cancelOperation() {
+  std::optional<Context> stop;
+  {
+    std::unique_lock lock(operationMu_);
+    if (operation_.state == "running" && cancellableStage(operation_.stage) && operationStop_) {
+      operation_.stage = "cancelling";
+      operation_.message = "Stopping safely after the current file step…";
+      operation_.updatedUtc = Time::now();
+      stop = operationStop_;
+    }
+  }
+  if (!stop) return false;
+  stop->cancel();
+  return true;
+}
+
+void LocalUI::setOperationProgress(const std::string& state, const ProgressUpdate& update) {
+  std::unique_lock lock(operationMu_);
+  setOperationProgressLocked(state, update);
+}
+
+void LocalUI::setOperationProgressLocked(const std::string& state, const ProgressUpdate& u) {
+  OperationStatus& op = operation_;
+  if (state == "running" && op.stage == "cancelling") {
+    // A cancellation in progress stays visible; only the byte counts move.
+    op.bytesDone = u.bytesDone;
+    op.bytesTotal = u.bytesTotal;
+    op.overallBytesDone = u.overallBytesDone;
+    op.overallBytesTotal = u.overallBytesTotal;
+    op.updatedUtc = Time::now();
+    return;
+  }
+  if (state != "running") operationStop_.reset();
+  op.state = state;
+  op.stage = u.stage;
+  op.message = u.message;
+  op.bytesDone = u.bytesDone;
+  op.bytesTotal = u.bytesTotal;
+  op.overallBytesDone = u.overallBytesDone;
+  op.overallBytesTotal = u.overallBytesTotal;
+  op.itemName = u.itemName;
+  op.itemIndex = u.itemIndex;
+  op.itemCount = u.itemCount;
+  if (state == "running") {
+    op.authorizationKind.clear();
+    op.authorizationPage.clear();
+    op.authorizationBy.clear();
+    op.authorizationMod = 0;
+    op.authorizationFile = 0;
+  }
+  op.updatedUtc = Time::now();
+}
+
+void LocalUI::setOperationCancelled(const std::string& message) {
+  std::unique_lock lock(operationMu_);
+  operation_.state = "cancelled";
+  operation_.stage = "cancelled";
+  operation_.message = message;
+  operation_.updatedUtc = Time::now();
+  // A finished operation has nothing left to cancel.
+  operationStop_.reset();
+}
+
+void LocalUI::runConnect(const Context& ctx, const std::string& tenant, const std::string& server,
+                         const std::string& gameDir, uint64_t generation) {
+  std::optional<ActiveState> active;
+  // The pipeline's progress lines belong to the command line; here the
+  // progress callback carries everything the page shows.
+  std::ostream discard(nullptr);
+  ProgressFunc progress = [this](const ProgressUpdate& u) { setOperationProgress("running", u); };
+  Status st = withOperationLockAt(root, [&](const fs::path& dataDir) -> Status {
+    auto config = loadConfig(dataDir);
+    if (!config) return fail(config.error());
+    if (!gameDir.empty()) {
+      if (auto set = setConfiguredGameDir(*config, gameDir); !set) return set;
+    }
+    auto done = connectWithProgressAndProviderResolver(ctx, dataDir, *config, api, tenant, server,
+                                                       /*noLaunch=*/false, progress, nullptr, discard);
+    if (!done) return done;
+    if (config->active) active = *config->active;
+    return {};
+  });
+  if (!st) {
+    if (st.error().is(errCanceled())) {
+      setOperationCancelled(kCancelledMessage);
+    } else {
+      ProgressUpdate failed;
+      failed.stage = "failed";
+      failed.message = st.error().message();
+      setOperationProgress("failed", failed);
+    }
+    return;
+  }
+  finishConnect(active, generation);
+}
+
+void LocalUI::finishConnect(const std::optional<ActiveState>& active, uint64_t generation) {
+  std::lock_guard work(workMu_);
+  std::unique_lock op(operationMu_);
+  if (closing_ || generation != operationGeneration_) return;
+  ProgressUpdate ready;
+  ready.stage = "ready";
+  ready.message = active ? "Verified player mods are active and Steam was asked to join the server."
+                         : "No client mods are required. Steam was asked to join the server.";
+  setOperationProgressLocked("succeeded", ready);
+  startGameWatchLocked(active, generation);
+}
+
+// ---- Game watch ----------------------------------------------------------------
+
+void LocalUI::startGameWatch(const std::optional<ActiveState>& set, uint64_t generation) {
+  std::lock_guard work(workMu_);
+  std::unique_lock op(operationMu_);
+  startGameWatchLocked(set, generation);
+}
+
+void LocalUI::startGameWatchLocked(const std::optional<ActiveState>& set, uint64_t generation) {
+  if (closing_ || generation != operationGeneration_) return;
+  std::lock_guard lock(lifecycleMu_);
+  if (lifecycleStop_) {
+    lifecycleStop_->cancel();
+    lifecycleStop_.reset();
+  }
+  if (!set || !set->autoDeactivate) return;
+  Context ctx = workContext_.withCancel();
+  lifecycleStop_ = ctx;
+  work_.add();
+  std::thread([this, ctx, copy = *set, generation] {
+    watchGameAndDeactivate(ctx, copy, generation);
+    ctx.cancel();
+    work_.done();
+  }).detach();
+}
+
+void LocalUI::stopGameWatch() {
+  std::lock_guard lock(lifecycleMu_);
+  if (lifecycleStop_) {
+    lifecycleStop_->cancel();
+    lifecycleStop_.reset();
+  }
+}
+
+bool LocalUI::activeStillExpected(const ActiveState& set) {
+  auto config = loadConfig(root);
+  if (!config) return false;
+  return activeStateEqual(config->active, set);
+}
+
+bool LocalUI::waitLifecycle(const Context& ctx) { return ctx.sleep(lifecyclePoll).has_value(); }
+
+void LocalUI::setGameWatchOperation(const ActiveState& set, uint64_t generation, const std::string& state,
+                                    const std::string& stage, const std::string& message) {
+  std::unique_lock lock(operationMu_);
+  if (generation != operationGeneration_) return;
+  const std::string& current = operation_.state;
+  if (!(current.empty() || current == "idle" || current == "succeeded")) return;
+  if (!operation_.retryTenant.empty() &&
+      (operation_.retryTenant != set.tenantSlug || operation_.retryServer != set.serverSlug)) {
+    return;
+  }
+  ProgressUpdate u;
+  u.stage = stage;
+  u.message = message;
+  setOperationProgressLocked(state, u);
+}
+
+void LocalUI::watchGameAndDeactivate(const Context& ctx, const ActiveState& set, uint64_t generation) {
+  // Phase 1: waiting for the game to start.
+  auto deadline = std::chrono::steady_clock::now() + lifecycleGrace;
+  bool noticeGiven = false;
+  while (!gameRunning()) {
+    if (!activeStillExpected(set)) return;
+    if (!noticeGiven && std::chrono::steady_clock::now() > deadline) {
+      setGameWatchOperation(set, generation, "succeeded", "ready",
+                            "Steam is taking longer than expected. The verified mods remain ready, and Cindervale is "
+                            "still watching for 7 Days to Die so it can unload them after play.");
+      noticeGiven = true;
+    }
+    if (!waitLifecycle(ctx)) return;
+  }
+
+  // Phase 2: the game runs.
+  if (!activeStillExpected(set)) return;
+  setGameWatchOperation(set, generation, "succeeded", "playing",
+                        "7 Days to Die is running. Cindervale will unload this server's managed mods when the game "
+                        "closes.");
+  while (gameRunning()) {
+    if (!waitLifecycle(ctx)) return;
+  }
+
+  // Phase 3: unloading.
+  bool unloaded = false;
+  Status st;
+  for (;;) {
+    if (ctx.done()) return;
+    st = withOperationLockAt(root, [&](const fs::path& dataDir) -> Status {
+      auto config = loadConfig(dataDir);
+      if (!config) return fail(config.error());
+      if (!activeStateEqual(config->active, set)) return {};
+      auto install = detectGameInstall(config->gameDir);
+      if (!install) return fail(install.error());
+      if (gameRunning()) return {};
+      if (auto sw = switchManagedMods(dataDir, install->path, *config, std::nullopt); !sw) return sw;
+      unloaded = true;
+      return {};
+    });
+    if (!st && st.error().is(errOperationLocked()) && activeStillExpected(set)) {
+      if (!waitLifecycle(ctx)) return;
+      continue;
+    }
+    break;
+  }
+  if (!st) {
+    setGameWatchOperation(set, generation, "failed", "cleanup_failed",
+                          "7 Days to Die closed, but automatic managed-mod cleanup needs attention: " +
+                              st.error().message());
+  } else if (unloaded) {
+    setGameWatchOperation(set, generation, "succeeded", "cleaned",
+                          "7 Days to Die closed. Cindervale-managed server mods were automatically unloaded; "
+                          "personal mods were untouched.");
+  }
+}
+
+Status LocalUI::deactivate() {
+  Status st = withOperationLock([&](const fs::path& dataDir) -> Status {
+    auto config = loadConfig(dataDir);
+    if (!config) return fail(config.error());
+    if (!config->active) return {};
+    auto install = detectGameInstall(config->gameDir);
+    if (!install) return fail(install.error());
+    if (gameRunning()) return fail("close 7 Days to Die before changing active mods");
+    return switchManagedMods(dataDir, install->path, *config, std::nullopt);
+  });
+  if (st) stopGameWatch();
+  return st;
+}
+
+}  // namespace cv::webui

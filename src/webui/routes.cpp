@@ -1,0 +1,392 @@
+#include "webui/routes.h"
+
+#include <boost/url.hpp>
+
+#include "core/text.h"
+#include "game/detect.h"
+#include "service/catalog.h"
+#include "service/safe_paths.h"
+#include "state/config.h"
+#include "webui/embedded.h"
+
+namespace cv::webui {
+
+namespace {
+
+void setHeader(ApiResponse& res, std::string name, std::string value) { res.headers.set(std::move(name), std::move(value)); }
+
+ApiResponse plainText(int status, std::string text) {
+  ApiResponse res;
+  res.status = status;
+  setHeader(res, "Content-Type", "text/plain; charset=utf-8");
+  res.body = std::move(text);
+  return res;
+}
+
+ApiResponse notFound() { return plainText(404, "404 page not found\n"); }
+
+// A permanent redirect to `path` (escaped), keeping the query.
+ApiResponse redirect(const ApiRequest& req, const std::string& path) {
+  static const auto kPathChars = boost::urls::pchars + boost::urls::grammar::lut_chars('/');
+  std::string location = boost::urls::encode(path, kPathChars);
+  if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
+  ApiResponse res;
+  res.status = 301;
+  setHeader(res, "Location", location);
+  if (req.method == "GET" || req.method == "HEAD") {
+    setHeader(res, "Content-Type", "text/html; charset=utf-8");
+    res.body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
+  }
+  return res;
+}
+
+// The Host value without its port, as net.SplitHostPort would split it;
+// nullopt when it has no port part.
+std::optional<std::string_view> hostWithoutPort(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    size_t end = host.find(']');
+    if (end == std::string_view::npos || end + 1 >= host.size() || host[end + 1] != ':') return std::nullopt;
+    std::string_view inner = host.substr(1, end - 1);
+    if (inner.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+    return inner;
+  }
+  size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view name = host.substr(0, colon);
+  if (name.find(':') != std::string_view::npos || name.find_first_of("[]") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return name;
+}
+
+std::string contentTypeFor(std::string_view name) {
+  auto ends = [&](std::string_view ext) {
+    return name.size() >= ext.size() && name.substr(name.size() - ext.size()) == ext;
+  };
+  if (ends(".html")) return "text/html; charset=utf-8";
+  if (ends(".css")) return "text/css; charset=utf-8";
+  if (ends(".js")) return "text/javascript; charset=utf-8";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".png")) return "image/png";
+  return "application/octet-stream";
+}
+
+ApiResponse serveEmbedded(const std::string& name) {
+  const auto& files = embeddedFiles();
+  auto it = files.find(name);
+  if (it == files.end()) return notFound();
+  ApiResponse res;
+  setHeader(res, "Content-Type", contentTypeFor(name));
+  res.body = std::string(it->second);
+  return res;
+}
+
+// ---- Handlers ------------------------------------------------------------------
+
+ApiResponse index(LocalUI&, const ApiRequest& req) {
+  if (req.path != "/") return notFound();
+  return serveEmbedded("web/index.html");
+}
+
+ApiResponse webFiles(LocalUI&, const ApiRequest& req) {
+  std::string rel = req.path.substr(1);  // "web/..."
+  if (rel == "web/") rel = "web/index.html";
+  return serveEmbedded(rel);
+}
+
+// The launcher status. The mod list names the folders of the game's Mods
+// folder and marks the managed ones; reading their ModInfo.xml details comes
+// with the status page.
+struct LocalMod {
+  std::string folder;
+  std::string name;
+  bool managed = false;
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::make_tuple(field("folder", &LocalMod::folder), field("name", &LocalMod::name),
+                           field("managed", &LocalMod::managed));
+  }
+};
+
+struct LauncherStatus {
+  std::string launcherVersion;
+  std::string apiUrl;
+  std::string configuredGameDir;
+  std::optional<GameInstall> game;
+  std::string gameError;
+  std::vector<LocalMod> mods;
+  int managedModCount = 0;
+  int personalModCount = 0;
+  std::optional<ActiveState> active;
+  std::string scannedAt;
+  static constexpr auto jsonFields() {
+    using json::field;
+    using json::OmitEmpty;
+    using L = LauncherStatus;
+    return std::make_tuple(field("launcherVersion", &L::launcherVersion), field("apiUrl", &L::apiUrl),
+                           field("configuredGameDir", &L::configuredGameDir), field("game", &L::game, OmitEmpty),
+                           field("gameError", &L::gameError, OmitEmpty), field("mods", &L::mods),
+                           field("managedModCount", &L::managedModCount),
+                           field("personalModCount", &L::personalModCount), field("active", &L::active, OmitEmpty),
+                           field("scannedAtUtc", &L::scannedAt));
+  }
+};
+
+ApiResponse status(LocalUI& ui, const ApiRequest&) {
+  ApiResponse res;
+  auto config = loadConfig(ui.root);
+  if (!config) {
+    writeProblemStatus(res, 400, config.error().message());
+    return res;
+  }
+  LauncherStatus st;
+  st.scannedAt = formatRFC3339(Time::now());
+  st.launcherVersion = kProgramVersion;
+  st.apiUrl = normalizeAPI(ui.api);
+  st.configuredGameDir = config->gameDir;
+  st.active = config->active;
+  auto install = detectGameInstall(config->gameDir);
+  if (!install) {
+    st.gameError = install.error().message();
+  } else {
+    st.game = *install;
+    std::error_code ec;
+    std::filesystem::path mods = std::filesystem::path(install->path) / "Mods";
+    std::vector<LocalMod> list;
+    for (auto it = std::filesystem::directory_iterator(mods, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      std::error_code typeEc;
+      if (!it->is_directory(typeEc) || !safeFolder(name)) continue;
+      bool managed = config->active && std::find(config->active->folders.begin(), config->active->folders.end(),
+                                                 name) != config->active->folders.end();
+      list.push_back(LocalMod{name, name, managed});
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      st.gameError = "7 Days to Die was found, but its Mods folder could not be read: " + ec.message();
+    } else {
+      std::sort(list.begin(), list.end(),
+                [](const LocalMod& a, const LocalMod& b) { return toLowerASCII(a.name) < toLowerASCII(b.name); });
+      for (const auto& m : list) ++(m.managed ? st.managedModCount : st.personalModCount);
+      st.mods = std::move(list);
+    }
+  }
+  writeJSON(res, st);
+  return res;
+}
+
+struct ConnectRequest {
+  std::string tenantSlug;
+  std::string serverSlug;
+  std::string gameDir;
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::make_tuple(field("tenantSlug", &ConnectRequest::tenantSlug),
+                           field("serverSlug", &ConnectRequest::serverSlug),
+                           field("gameDir", &ConnectRequest::gameDir));
+  }
+};
+
+constexpr size_t kConnectBodyLimit = 4096;
+
+ApiResponse connect(LocalUI& ui, const ApiRequest& req) {
+  ApiResponse res;
+  ConnectRequest body;
+  if (req.body.size() > kConnectBodyLimit) {
+    writeProblemStatus(res, 400, "http: request body too large");
+    return res;
+  }
+  if (auto st = json::decodeFirst(req.body, body); !st) {
+    writeProblemStatus(res, 400, st.error().message());
+    return res;
+  }
+  ConnectOutcome out = ui.connect(body.tenantSlug, body.serverSlug, body.gameDir);
+  if (out.status != 202) {
+    writeProblemStatus(res, out.status, out.error);
+    return res;
+  }
+  res.status = 202;
+  writeJSON(res, out.record);
+  return res;
+}
+
+ApiResponse currentOperation(LocalUI& ui, const ApiRequest&) {
+  ApiResponse res;
+  writeJSON(res, ui.currentOperation());
+  return res;
+}
+
+struct CancelAnswer {
+  bool cancelled = false;
+  static constexpr auto jsonFields() { return std::make_tuple(json::field("cancelled", &CancelAnswer::cancelled)); }
+};
+
+ApiResponse cancelOperation(LocalUI& ui, const ApiRequest&) {
+  ApiResponse res;
+  writeJSON(res, CancelAnswer{ui.cancelOperation()});
+  return res;
+}
+
+struct MessageAnswer {
+  std::string message;
+  static constexpr auto jsonFields() { return std::make_tuple(json::field("message", &MessageAnswer::message)); }
+};
+
+ApiResponse deactivate(LocalUI& ui, const ApiRequest&) {
+  ApiResponse res;
+  if (auto st = ui.deactivate(); !st) {
+    writeProblemStatus(res, 400, st.error().message());
+    return res;
+  }
+  writeJSON(res, MessageAnswer{"Removed Cindervale-managed player mods. Other Mods folders were left alone."});
+  return res;
+}
+
+ApiResponse quit(LocalUI& ui, const ApiRequest&) {
+  ApiResponse res;
+  ui.quit();
+  writeJSON(res, MessageAnswer{"Closing the launcher safely."});
+  return res;
+}
+
+// The route for the path and method; nullptr when the path's route does not
+// accept the method. Exact patterns win, then the longest subtree, then the
+// index.
+const Route* findRoute(const std::vector<Route>& routes, const std::string& path, const std::string& method) {
+  std::string best = "/";
+  for (const auto& r : routes) {
+    if (r.pattern == path) {
+      best = r.pattern;
+      break;
+    }
+    if (r.pattern.size() > best.size() && r.pattern.back() == '/' && path.starts_with(r.pattern)) best = r.pattern;
+  }
+  for (const auto& r : routes) {
+    if (r.pattern == best && (r.method.empty() || r.method == method)) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool loopbackHost(std::string_view host) {
+  std::string_view name = hostWithoutPort(host).value_or(host);
+  while (!name.empty() && (name.front() == '[' || name.front() == ']')) name.remove_prefix(1);
+  while (!name.empty() && (name.back() == '[' || name.back() == ']')) name.remove_suffix(1);
+  if (name.empty()) return false;
+  if (equalFoldASCII(name, "localhost")) return true;
+  if (auto v4 = boost::urls::parse_ipv4_address(name)) return v4->is_loopback();
+  if (auto v6 = boost::urls::parse_ipv6_address(name)) {
+    if (v6->is_loopback()) return true;
+    if (v6->is_v4_mapped()) {
+      auto bytes = v6->to_bytes();
+      return bytes[12] == 127;
+    }
+  }
+  return false;
+}
+
+void writeProblemStatus(ApiResponse& res, int status, std::string_view error) {
+  res.status = status;
+  json::Writer w(false);
+  w.beginObject();
+  w.key("error");
+  w.string(error);
+  w.endObject();
+  res.headers.set("Content-Type", "application/json");
+  res.body = w.take() + "\n";
+}
+
+bool requireAction(ApiResponse& res, const ApiRequest& req, std::string_view action) {
+  auto value = req.headers.get(kActionHeader);
+  if (value && *value == action) return true;
+  writeProblemStatus(res, 403, "the local launcher rejected an untrusted browser action");
+  return false;
+}
+
+std::string cleanPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = "/";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  // A trailing slash stays.
+  if (!path.empty() && path.back() == '/' && out != "/") out += '/';
+  return out;
+}
+
+const std::vector<Route>& routeTable() {
+  static const std::vector<Route> routes{
+      {"/", "", "", false, index},
+      {"/web/", "", "", false, webFiles},
+      {"/api/status", "GET", "", false, status},
+      {"/api/connect", "POST", "prepare-and-join", true, connect},
+      {"/api/operation", "GET", "", false, currentOperation},
+      {"/api/operation/cancel", "POST", "cancel-player-operation", false, cancelOperation},
+      {"/api/deactivate", "POST", "deactivate-managed-mods", false, deactivate},
+      {"/api/quit", "POST", "close-launcher", false, quit},
+  };
+  return routes;
+}
+
+std::optional<ApiResponse> dispatch(LocalUI& ui, const ApiRequest& req, bool bodyRead) {
+  auto host = req.headers.get("Host");
+  if (!host || !loopbackHost(*host)) {
+    return plainText(403, "Cindervale Player accepts only local browser requests.\n");
+  }
+  ApiResponse res = [&]() -> ApiResponse {
+    if (req.method != "GET" && req.path != "/api/quit" && ui.isClosing()) {
+      ApiResponse r;
+      writeProblemStatus(r, 503, errClosing().message());
+      return r;
+    }
+    std::string clean = cleanPath(req.path);
+    if (clean != req.path) return redirect(req, clean);
+    const auto& routes = routeTable();
+    // A subtree root asked for without its slash goes to the slash form.
+    for (const auto& r : routes) {
+      if (r.pattern.size() > 1 && r.pattern.back() == '/' && req.path + "/" == r.pattern) {
+        bool exact = false;
+        for (const auto& e : routes) exact = exact || e.pattern == req.path;
+        if (!exact) return redirect(req, r.pattern);
+      }
+    }
+    const Route* route = findRoute(routes, req.path, req.method);
+    if (!route) {
+      ApiResponse r;
+      r.status = 405;
+      return r;
+    }
+    ApiResponse r;
+    if (!route->action.empty() && !requireAction(r, req, route->action)) return r;
+    if (route->readsBody && !bodyRead) {
+      r.status = 0;  // the caller reads the body and dispatches again
+      return r;
+    }
+    return route->handler(ui, req);
+  }();
+  if (res.status == 0) return std::nullopt;
+  res.headers.set("Content-Security-Policy",
+                  "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; "
+                  "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
+                  "form-action 'self'");
+  res.headers.set("Referrer-Policy", "no-referrer");
+  res.headers.set("X-Content-Type-Options", "nosniff");
+  res.headers.set("X-Frame-Options", "DENY");
+  return res;
+}
+
+}  // namespace cv::webui

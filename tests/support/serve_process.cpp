@@ -1,0 +1,171 @@
+#include "support/serve_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <regex>
+#include <stdexcept>
+
+namespace cv::test {
+
+ServeProcess::ServeProcess(const Sandbox& sandbox, const std::vector<std::string>& args) {
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+  std::string program = playerBinary();
+  std::vector<std::string> argStore{program};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (const auto& [k, v] : const_cast<Sandbox&>(sandbox).env()) envStore.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  outFd_ = outPipe[0];
+  errFd_ = errPipe[0];
+}
+
+ServeProcess::~ServeProcess() {
+  if (exitCode_ < 0 && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  if (outFd_ >= 0) close(outFd_);
+  if (errFd_ >= 0) close(errFd_);
+}
+
+void ServeProcess::pump(int timeoutMs) {
+  pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+  if (poll(fds, 2, timeoutMs) <= 0) return;
+  char buf[8192];
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    ssize_t n = read(fds[i].fd, buf, sizeof buf);
+    if (n <= 0) {
+      close(fds[i].fd);
+      (i == 0 ? outFd_ : errFd_) = -1;
+    } else {
+      (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+    }
+  }
+}
+
+int ServeProcess::waitReady(std::chrono::milliseconds timeout) {
+  static const std::regex ready("Cindervale Player is ready at http://127\\.0\\.0\\.1:([0-9]+)/\n");
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    std::smatch m;
+    if (std::regex_search(out_, m, ready)) return std::stoi(m[1]);
+    if (outFd_ < 0 && errFd_ < 0) return 0;
+    pump(50);
+  }
+  return 0;
+}
+
+int ServeProcess::waitExit(std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (exitCode_ < 0) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= end) return -1;
+    pump(20);
+  }
+  while (outFd_ >= 0 || errFd_ >= 0) pump(100);
+  return exitCode_;
+}
+
+std::string ServeProcess::out() {
+  pump(0);
+  return out_;
+}
+
+std::string ServeProcess::err() {
+  pump(0);
+  return err_;
+}
+
+HttpAnswer httpExchange(int port, const std::string& method, const std::string& target, const std::string& host,
+                        const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+  HttpAnswer a;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return a;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return a;
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\n";
+  if (host != "\x01") req += "Host: " + host + "\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "Connection: close\r\n\r\n" + body;
+  size_t sent = 0;
+  while (sent < req.size()) {
+    ssize_t n = send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string raw;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  size_t headEnd = raw.find("\r\n\r\n");
+  if (headEnd == std::string::npos || raw.compare(0, 9, "HTTP/1.1 ") != 0) return a;
+  a.status = std::stoi(raw.substr(9, 3));
+  size_t pos = raw.find("\r\n") + 2;
+  while (pos < headEnd) {
+    size_t eol = raw.find("\r\n", pos);
+    std::string line = raw.substr(pos, eol - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      size_t v = line.find_first_not_of(' ', colon + 1);
+      a.headers[name] = v == std::string::npos ? "" : line.substr(v);
+    }
+    pos = eol + 2;
+  }
+  a.body = raw.substr(headEnd + 4);
+  return a;
+}
+
+HttpAnswer localRequest(int port, const std::string& method, const std::string& target,
+                        const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+  return httpExchange(port, method, target, "127.0.0.1:" + std::to_string(port), headers, body);
+}
+
+}  // namespace cv::test
