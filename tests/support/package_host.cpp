@@ -1,5 +1,7 @@
 #include "support/package_host.h"
 
+#include <thread>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -107,6 +109,12 @@ void PackageHost::replaceContent(std::string content) {
   content_ = std::move(c);
 }
 
+void PackageHost::setPace(size_t pieceBytes, std::chrono::milliseconds pause) {
+  std::lock_guard lk(mu_);
+  pacePiece_ = pieceBytes;
+  pacePause_ = pause;
+}
+
 std::vector<PackageRequest> PackageHost::requests() const {
   std::lock_guard lk(mu_);
   return requests_;
@@ -199,9 +207,19 @@ void PackageHost::serve(const httplib::Request& req, httplib::Response& res) {
     }
     res.set_header("ETag", strongTag);
   };
-  auto provide = [content](int64_t offset, int64_t length, bool flip) {
-    return [content, offset, length, flip](size_t off, size_t len, httplib::DataSink& sink) {
-      std::string buf(std::min<size_t>(len, 256 * 1024), '\0');
+  size_t piece = 256 * 1024;
+  std::chrono::milliseconds pause{0};
+  {
+    std::lock_guard lk(mu_);
+    if (pacePiece_ > 0) {
+      piece = pacePiece_;
+      pause = pacePause_;
+    }
+  }
+  auto provide = [content, piece, pause](int64_t offset, int64_t length, bool flip) {
+    return [content, offset, length, flip, piece, pause](size_t off, size_t len, httplib::DataSink& sink) {
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+      std::string buf(std::min<size_t>(len, piece), '\0');
       content->read(offset + static_cast<int64_t>(off), buf.size(), buf.data());
       if (flip && off == 0) buf[0] = static_cast<char>(buf[0] ^ 0x5a);
       (void)length;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -80,6 +81,10 @@ class PackageHost {
   // now get 412.
   void replaceContent(std::string content);
 
+  // Bodies go out in pieces of `pieceBytes` with `pause` before each piece
+  // (a slow connection); zero pieces: as fast as possible.
+  void setPace(size_t pieceBytes, std::chrono::milliseconds pause);
+
   std::vector<PackageRequest> requests() const;
   size_t requestCount() const;
   size_t pendingFaults() const;
@@ -100,6 +105,8 @@ class PackageHost {
   };
   std::vector<CorruptRule> corrupt_;
   std::vector<PackageRequest> requests_;
+  size_t pacePiece_ = 0;
+  std::chrono::milliseconds pacePause_{0};
 };
 
 }  // namespace cv::test
