@@ -1,7 +1,8 @@
 # Two entry points for a fresh Debian 12 machine:
 #   make test   install what is missing, build with sanitizers, run every test
 #   make demo   install, build, and run the program against the fake service
-.PHONY: all deps build build-asan test demo bench clean
+#   make fuzz   fuzz every input boundary for a while (needs clang-16)
+.PHONY: all deps build build-asan test demo bench fuzz clean
 
 JOBS ?= $(shell nproc)
 
@@ -29,5 +30,11 @@ demo: build
 bench: build
 	./bench/run
 
+# Coverage-guided fuzzing with clang-16's libFuzzer (FUZZ_SECONDS per target,
+# 30 by default); `make test` replays the seeds and kept crash inputs.
+FUZZ_SECONDS ?= 30
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) nice -n 19 ./fuzz/run
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz

@@ -77,7 +77,9 @@ Status activate(const fs::path& dataDir, const fs::path& gameDir, Config& config
   next.folders.assign(folders.begin(), folders.end());
   next.folders.present = true;
   next.autoDeactivate = autoDeactivate;
-  next.activatedAtUtc = formatRFC3339Nano(Time::now());
+  auto now = formatRFC3339Nano(Time::now());
+  if (!now) return fail(now.error());
+  next.activatedAtUtc = std::move(*now);
   return switchManagedMods(dataDir, gameDir, config, next);
 }
 

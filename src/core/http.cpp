@@ -149,6 +149,27 @@ struct Transfer {
 
 bool isRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
+// The code of a status line ("HTTP/1.1 404 Not Found"): three digits
+// followed by the end of the line or a blank; anything else is no status.
+std::string_view statusText(std::string_view line) {
+  auto sp = line.find(' ');
+  if (sp == std::string_view::npos) return {};
+  std::string_view rest = line.substr(sp + 1);
+  return rest.substr(0, rest.find(' '));
+}
+
+std::optional<int> parseStatusCode(std::string_view line) {
+  std::string_view code = statusText(line);
+  if (code.size() != 3) return std::nullopt;
+  int v = 0;
+  for (char c : code) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v < 100) return std::nullopt;
+  return v;
+}
+
 size_t headerCallback(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
@@ -159,14 +180,12 @@ size_t headerCallback(char* data, size_t size, size_t n, void* user) {
     t->headers.items.clear();
     t->headersDone = false;
     t->status = 0;
-    auto sp = trimmed.find(' ');
-    if (sp != std::string_view::npos) {
-      int code = 0;
-      for (size_t i = sp + 1; i < trimmed.size() && trimmed[i] >= '0' && trimmed[i] <= '9'; ++i) {
-        code = code * 10 + (trimmed[i] - '0');
-      }
-      t->status = code;
+    auto status = parseStatusCode(trimmed);
+    if (!status) {
+      t->failure = Error(fmt::format("malformed HTTP status code {}", quote(statusText(trimmed))));
+      return 0;  // ends the transfer
     }
+    t->status = *status;
     return size * n;
   }
   if (trimmed.empty()) {

@@ -91,6 +91,11 @@ void Writer::number(double v) {
     out_ += "null";
     return;
   }
+  // "-0" would read back as the integer 0: negative zero keeps a fraction.
+  if (v == 0 && std::signbit(v)) {
+    out_ += "-0.0";
+    return;
+  }
   out_ += fmt::format("{}", v);
 }
 

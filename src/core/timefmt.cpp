@@ -31,7 +31,14 @@ void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-std::string formatBase(const Time& t) {
+// 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z.
+constexpr int64_t kFirstFormattable = -62167219200;
+constexpr int64_t kLastFormattable = 253402300799;
+
+Result<std::string> formatBase(const Time& t) {
+  if (t.unixSeconds < kFirstFormattable || t.unixSeconds > kLastFormattable) {
+    return fail("year outside of range [0,9999]");
+  }
   int64_t days = floorDiv(t.unixSeconds, 86400);
   int64_t secs = t.unixSeconds - days * 86400;
   int64_t y;
@@ -64,16 +71,29 @@ Time Time::fromSystem(std::chrono::system_clock::time_point tp) {
   return t;
 }
 
-std::chrono::system_clock::time_point Time::toSystem() const {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(unixSeconds) +
-                                                                      std::chrono::nanoseconds(nanos)));
+std::optional<std::chrono::system_clock::time_point> Time::toSystem() const {
+  using Duration = std::chrono::system_clock::duration;
+  using Ticks = Duration::rep;
+  static_assert(Duration::period::num == 1 && 1'000'000'000 % Duration::period::den == 0);
+  constexpr Ticks perSecond = Duration::period::den;
+  Ticks ticks = 0;
+  if (__builtin_mul_overflow(unixSeconds, perSecond, &ticks) ||
+      __builtin_add_overflow(ticks, nanos / (1'000'000'000 / perSecond), &ticks)) {
+    return std::nullopt;
+  }
+  return std::chrono::system_clock::time_point(Duration(ticks));
 }
 
-std::string formatRFC3339(const Time& t) { return formatBase(t) + "Z"; }
+Result<std::string> formatRFC3339(const Time& t) {
+  auto s = formatBase(t);
+  if (!s) return s;
+  return *s + "Z";
+}
 
-std::string formatRFC3339Nano(const Time& t) {
-  std::string s = formatBase(t);
+Result<std::string> formatRFC3339Nano(const Time& t) {
+  auto base = formatBase(t);
+  if (!base) return base;
+  std::string s = std::move(*base);
   if (t.nanos != 0) {
     std::string frac = fmt::format("{:09}", t.nanos);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -131,12 +151,52 @@ Result<Time> parseRFC3339(std::string_view s) {
   t.unixSeconds = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
                   mi * 60 + se - offset;
   t.nanos = static_cast<int32_t>(nanos);
+  if (t.unixSeconds < kFirstFormattable || t.unixSeconds > kLastFormattable) {
+    return failf("parsing time \"{}\": year outside of range [0,9999]", s);
+  }
   return t;
+}
+
+std::optional<std::chrono::system_clock::time_point> systemTimeFromUTC(int64_t year, unsigned month, unsigned day,
+                                                                       int hour, int minute, int second) {
+  using namespace std::chrono;
+  // The calendar's own range; the day count below cannot overflow in it.
+  if (year < -32767 || year > 32767) return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
+      second > 59) {
+    return std::nullopt;
+  }
+  if (!year_month_day(std::chrono::year(static_cast<int>(year)), std::chrono::month(month), std::chrono::day(day)).ok()) {
+    return std::nullopt;
+  }
+  Time t;
+  t.unixSeconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  if (auto tp = t.toSystem()) return tp;
+  return t.unixSeconds < 0 ? system_clock::time_point::min() : system_clock::time_point::max();
+}
+
+std::chrono::system_clock::duration saturatingDifference(std::chrono::system_clock::time_point to,
+                                                         std::chrono::system_clock::time_point from) {
+  using Duration = std::chrono::system_clock::duration;
+  Duration::rep out = 0;
+  if (__builtin_sub_overflow(to.time_since_epoch().count(), from.time_since_epoch().count(), &out)) {
+    return to > from ? Duration::max() : Duration::min();
+  }
+  return Duration(out);
 }
 
 }  // namespace cv
 
 namespace cv::json {
+void Codec<cv::Time>::encode(Writer& w, const cv::Time& t) {
+  auto s = cv::formatRFC3339Nano(t);
+  if (s) {
+    w.string(*s);
+  } else {
+    w.null();
+  }
+}
+
 Status Codec<cv::Time>::decode(const Value& j, cv::Time& out, const DecodeOptions&, const std::string& path) {
   if (j.is_null()) return {};
   if (!j.is_string()) return fail(typeError(j, "time string", path));

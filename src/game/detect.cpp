@@ -55,7 +55,8 @@ std::optional<FoundExecutable> findExecutable(const std::string& folder) {
 
 std::string utcSeconds(fs::file_time_type t) {
   auto sys = std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(t));
-  return formatRFC3339(Time::fromSystem(sys));
+  // Every time of the system clock has a formatted form.
+  return formatRFC3339(Time::fromSystem(sys)).value_or("");
 }
 
 }  // namespace

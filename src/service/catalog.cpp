@@ -54,6 +54,12 @@ std::string endpoint(std::string_view base, std::string_view ref) {
   std::string normalized = normalizeAPI(base);
   auto b = boost::urls::parse_uri_reference(normalized);
   if (!b || !b->has_scheme() || !r) return std::string(ref);
+  // After an authority the path is empty or starts with "/". Boost reads
+  // "http://127.0.0.1:4321x" as port 4321 and the path "x"; such a base (a
+  // port that is not all digits) does not parse.
+  if (b->has_authority() && !b->encoded_path().empty() && !b->encoded_path().starts_with("/")) {
+    return std::string(ref);
+  }
 
   std::string out = std::string(b->scheme()) + ":";
   std::string path;
@@ -77,7 +83,9 @@ std::string endpoint(std::string_view base, std::string_view ref) {
       } else {
         std::string_view basePath = b->encoded_path();
         std::string merged;
-        if (b->has_authority() && basePath.empty()) {
+        if (b->has_authority() && !basePath.starts_with("/")) {
+          // RFC 3986 5.2.3: a base with an authority and an empty path
+          // merges as if its path were "/".
           merged = "/" + std::string(refPath);
         } else {
           auto slash = basePath.rfind('/');

@@ -14,6 +14,7 @@
 
 #include "core/sha256.h"
 #include "core/text.h"
+#include "core/timefmt.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "service/capacity.h"
@@ -132,13 +133,11 @@ struct Cursor {
   bool end() const { return ok && s.empty(); }
 };
 
+// Dates beyond the clock's range saturate at its ends (a wait until then is
+// capped like any long wait).
 std::optional<std::chrono::system_clock::time_point> makeTime(int year, int month0, int day, int h, int m, int s) {
-  using namespace std::chrono;
-  if (month0 < 0 || h > 23 || m > 59 || s > 59) return std::nullopt;
-  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month0 + 1)),
-                     std::chrono::day(static_cast<unsigned>(day))};
-  if (!ymd.ok()) return std::nullopt;
-  return sys_days(ymd) + hours(h) + minutes(m) + seconds(s);
+  if (month0 < 0 || day < 0) return std::nullopt;
+  return systemTimeFromUTC(year, static_cast<unsigned>(month0 + 1), static_cast<unsigned>(day), h, m, s);
 }
 
 std::optional<std::chrono::system_clock::time_point> parseHTTPDate(std::string_view v) {
@@ -204,6 +203,8 @@ bool transientStatus(int status) {
   }
 }
 
+}  // namespace
+
 std::string entityTagDigest(std::string_view etag) {
   std::string_view v = trimSpace(etag);
   if (v.starts_with("W/")) v.remove_prefix(2);
@@ -211,6 +212,8 @@ std::string entityTagDigest(std::string_view etag) {
   while (!v.empty() && v.back() == '"') v.remove_suffix(1);
   return std::string(v);
 }
+
+namespace {
 
 bool acceptRange(const HttpResponse& r, int64_t s, int64_t e, const ClientArtifact& a) {
   if (r.status != 206) return false;
@@ -462,7 +465,7 @@ Clock::duration packageRetryDelay(const HttpResponse* response, int attempt, std
       std::string_view v = trimSpace(*header);
       if (auto n = parseDecimal(v)) return duration_cast<Clock::duration>(seconds(std::min<int64_t>(*n, 60)));
       if (auto at = parseHTTPDate(v)) {
-        auto wait = duration_cast<Clock::duration>(*at - now);
+        auto wait = duration_cast<Clock::duration>(saturatingDifference(*at, now));
         return std::clamp<Clock::duration>(wait, seconds(1), seconds(60));
       }
     }

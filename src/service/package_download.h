@@ -57,6 +57,8 @@ struct ContentRange {
   int64_t total = 0;
 };
 Result<ContentRange> parseContentRange(std::string_view header);
+// The digest an ETag carries: weak prefix and surrounding quotes removed.
+std::string entityTagDigest(std::string_view etag);
 
 bool validPackageChunkManifest(const ClientArtifact& artifact);
 

@@ -5,6 +5,7 @@
 
 #include "core/http.h"
 #include "support/fake_service.h"
+#include "support/raw_reply_server.h"
 
 namespace cv {
 namespace {
@@ -45,6 +46,40 @@ TEST(HttpClient, ReportsStatusLineHeadersAndDeclaredLength) {
   EXPECT_EQ(body, "missing:yes");
   EXPECT_EQ(httpStatusLine(503), "503 Service Unavailable");
   EXPECT_EQ(httpStatusLine(599), "599");
+}
+
+TEST(HttpClient, StatusCodesOutsideThreeDigitsFailTheRequest) {
+  // curl takes any number after "HTTP/2" even on an HTTP/1.1 connection.
+  const std::string listing = "Content-Length: 2\r\nConnection: close\r\n\r\n[]";
+  struct Case {
+    std::string statusLine;
+    std::string code;  // "" when the reply is accepted
+  } cases[] = {
+      {"HTTP/1.1 200 OK", ""},
+      {"HTTP/2 201", ""},
+      {"HTTP/1.1 999 Odd", ""},
+      {"HTTP/2 4294967496", "4294967496"},  // 2^32 + 200
+      {"HTTP/2 9775807203", "9775807203"},
+      {"HTTP/2 1000", "1000"},
+      {"HTTP/2 099", "099"},
+      {"HTTP/2 2x0", "2x0"},
+      {"HTTP/2 -200", "-200"},
+  };
+  HttpClient client;
+  for (const auto& c : cases) {
+    test::RawReplyServer server(c.statusLine + "\r\n" + listing);
+    std::string body;
+    auto r = get(client, Context::background(), server.url() + "/list", body);
+    if (c.code.empty()) {
+      ASSERT_TRUE(r) << c.statusLine << ": " << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.statusLine << " was taken as status " << r->status;
+    EXPECT_EQ(r.error().message(),
+              "Get \"" + server.url() + "/list\": malformed HTTP status code \"" + c.code + "\"")
+        << c.statusLine;
+    EXPECT_EQ(body, "");
+  }
 }
 
 TEST(HttpClient, RedirectPolicies) {

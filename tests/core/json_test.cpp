@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+
 #include "core/json.h"
 #include "core/timefmt.h"
 
@@ -107,6 +110,27 @@ TEST(JsonEncode, TableOrderOmitEmptyEscapingAndIndent) {
   EXPECT_EQ(json::encode(bad), "{\"name\":\"a\\ufffdb\xc3\xa9\",\"size\":1}");
 }
 
+TEST(JsonRoundTrip, NumbersKeepTheirKind) {
+  struct Case {
+    double value;
+    std::string text;
+  } cases[] = {{-0.0, "-0.0"}, {0.0, "0"}, {1.5, "1.5"}, {-2.0, "-2"}, {1e300, "1e+300"}};
+  for (const auto& c : cases) {
+    json::Writer w(false);
+    w.number(c.value);
+    std::string text = w.take();
+    EXPECT_EQ(text, c.text);
+    auto back = json::parseWhole(text);
+    ASSERT_TRUE(back) << text;
+    double d = back->get<double>();
+    EXPECT_EQ(d, c.value) << text;
+    EXPECT_EQ(std::signbit(d), std::signbit(c.value)) << text;
+  }
+  auto negZero = json::parseWhole("-0.0");
+  ASSERT_TRUE(negZero);
+  EXPECT_EQ(json::encode(*negZero), "-0.0");
+}
+
 TEST(JsonRoundTrip, DecodedListsKeepPresence) {
   Outer o;
   ASSERT_TRUE(json::decodeFirst(R"({"tags":[]})", o));
@@ -117,23 +141,66 @@ TEST(JsonRoundTrip, DecodedListsKeepPresence) {
 TEST(Time, RFC3339FormsAndParsing) {
   Time zero;
   EXPECT_TRUE(zero.isZero());
-  EXPECT_EQ(formatRFC3339Nano(zero), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(formatRFC3339Nano(zero).value(), "0001-01-01T00:00:00Z");
 
   auto t = parseRFC3339("2025-03-01T18:22:05.120000000Z");
   ASSERT_TRUE(t);
-  EXPECT_EQ(formatRFC3339Nano(*t), "2025-03-01T18:22:05.12Z");
-  EXPECT_EQ(formatRFC3339(*t), "2025-03-01T18:22:05Z");
+  EXPECT_EQ(formatRFC3339Nano(*t).value(), "2025-03-01T18:22:05.12Z");
+  EXPECT_EQ(formatRFC3339(*t).value(), "2025-03-01T18:22:05Z");
 
   auto offset = parseRFC3339("2025-03-01T20:22:05+02:00");
   ASSERT_TRUE(offset);
-  EXPECT_EQ(formatRFC3339Nano(*offset), "2025-03-01T18:22:05Z");
+  EXPECT_EQ(formatRFC3339Nano(*offset).value(), "2025-03-01T18:22:05Z");
   auto nanos = parseRFC3339("1969-12-31T23:59:59.000000001Z");
   ASSERT_TRUE(nanos);
-  EXPECT_EQ(formatRFC3339Nano(*nanos), "1969-12-31T23:59:59.000000001Z");
+  EXPECT_EQ(formatRFC3339Nano(*nanos).value(), "1969-12-31T23:59:59.000000001Z");
 
   for (const char* bad : {"2025-02-30T00:00:00Z", "2025-03-01 18:22:05Z", "2025-03-01T18:22:05", "2025-03-01T18:22:05.Z",
-                          "2025-03-01T24:00:00Z", ""}) {
+                          "2025-03-01T24:00:00Z", "",
+                          // An offset that moves the time out of the years 0000-9999.
+                          "0000-01-01T00:00:00+00:01", "9999-12-31T23:59:59-00:01"}) {
     EXPECT_FALSE(parseRFC3339(bad)) << bad;
+  }
+  EXPECT_TRUE(parseRFC3339("0000-01-01T00:00:00Z"));
+  EXPECT_TRUE(parseRFC3339("9999-12-31T23:59:59Z"));
+}
+
+TEST(Time, ConversionsRefuseWhatTheTargetCannotHold) {
+  struct Case {
+    int64_t unixSeconds;
+    bool onClock;      // within the system clock's range
+    bool formattable;  // year 0000-9999
+  } cases[] = {
+      {0, true, true},
+      {-62167219200, false, true},     // 0000-01-01
+      {-62167219201, false, false},    // the second before
+      {253402300799, false, true},     // 9999-12-31T23:59:59
+      {253402300800, false, false},    // 10000-01-01
+      {9223372036, true, true},        // 2262-04-11, the clock's last whole second
+      {9223372037, false, true},
+      {-9223372036, true, true},       // 1677-09-21
+      {-9223372037, false, true},
+      {INT64_MAX, false, false},
+      {INT64_MIN, false, false},
+  };
+  for (const auto& c : cases) {
+    Time t;
+    t.unixSeconds = c.unixSeconds;
+    auto sys = t.toSystem();
+    EXPECT_EQ(sys.has_value(), c.onClock) << c.unixSeconds;
+    if (sys) {
+      EXPECT_EQ(Time::fromSystem(*sys), t) << c.unixSeconds;
+    }
+    auto text = formatRFC3339(t);
+    ASSERT_EQ(text.has_value(), c.formattable) << c.unixSeconds;
+    if (text) {
+      auto back = parseRFC3339(*text);
+      ASSERT_TRUE(back) << *text;
+      EXPECT_EQ(back->unixSeconds, c.unixSeconds);
+    } else {
+      EXPECT_EQ(text.error().message(), "year outside of range [0,9999]");
+      EXPECT_EQ(json::encode(t), "null");
+    }
   }
 }
 

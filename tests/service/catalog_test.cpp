@@ -27,6 +27,12 @@ TEST(Endpoint, ResolvesServicePathsAndKeepsAbsoluteLinks) {
       {"https://svc.example", "/api/player-servers/a%2Fb/c", "https://svc.example/api/player-servers/a%2Fb/c"},
       {"not a url", "/api/x", "/api/x"},
       {"https://svc.example", "bad ref with space", "bad ref with space"},
+      {"http://127.0.0.1:4321", "0/pkg.zip", "http://127.0.0.1:4321/0/pkg.zip"},
+      {"http://127.0.0.1:4321/", "0/pkg.zip", "http://127.0.0.1:4321/0/pkg.zip"},
+      // A port that is not all digits leaves no base to resolve against.
+      {"http://127.0.0.1:4321x", "0/pkg.zip", "0/pkg.zip"},
+      {"http://127.0.0.1:4321x", "/api/modsets", "/api/modsets"},
+      {"http://[::1]x", "0/pkg.zip", "0/pkg.zip"},
   };
   for (const auto& c : cases) EXPECT_EQ(endpoint(c.base, c.ref), c.want) << c.base << " + " << c.ref;
   EXPECT_EQ(normalizeAPI("  http://x/// "), "http://x");

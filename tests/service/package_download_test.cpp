@@ -574,6 +574,12 @@ TEST(PackageRetryDelay, FollowsRetryAfterOrBacksOff) {
       {"tomorrow", 8s},
       {"Sun, 06 Nov 1994 25:49:47 GMT", 8s},
       {"99999999999999999999999", 8s},
+      // Beyond the clock's range (1678-2262): still the capped wait, or the
+      // shortest one for a date long past.
+      {"Fri, 01 Jan 2300 00:00:00 GMT", 60s},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 60s},
+      {"Thu, 01 Jan 1600 00:00:00 GMT", 1s},
+      {"Mon Jan  1 00:00:00 0000", 1s},
   };
   for (const auto& c : cases) {
     auto r = with(c.header);
