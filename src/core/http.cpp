@@ -196,8 +196,8 @@ size_t headerCallback(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = trimmed.find(':');
   if (colon != std::string_view::npos) {
-    std::string name(trimSpace(trimmed.substr(0, colon)));
-    std::string value(trimSpace(trimmed.substr(colon + 1)));
+    std::string name(trimASCIISpace(trimmed.substr(0, colon)));
+    std::string value(trimASCIISpace(trimmed.substr(colon + 1)));
     t->headers.add(std::move(name), std::move(value));
   }
   return size * n;

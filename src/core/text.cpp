@@ -1,6 +1,7 @@
 #include "core/text.h"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 namespace cv {
 
@@ -33,6 +34,24 @@ size_t utf8Len(std::string_view s, size_t i, uint32_t& cp) {
   if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
   return n;
 }
+// A character of several bytes is shown as it is when it is a letter, mark,
+// number, punctuation or symbol; spaces other than the ASCII blank, format
+// characters, separators, private-use and unassigned code points are escaped.
+bool printableRune(std::string_view encoded) {
+  static const RE2 printable(R"re([\p{L}\p{M}\p{N}\p{P}\p{S}])re");
+  return RE2::FullMatch(encoded, printable);
+}
+
+bool isSpaceRune(uint32_t cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
 }  // namespace
 
 std::string quote(std::string_view s) {
@@ -65,7 +84,7 @@ std::string quote(std::string_view s) {
             out += c;
           }
       }
-    } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
+    } else if (!printableRune(s.substr(i, n))) {
       out += cp > 0xFFFF ? fmt::format("\\U{:08x}", cp) : fmt::format("\\u{:04x}", cp);
     } else {
       out.append(s.substr(i, n));
@@ -77,6 +96,26 @@ std::string quote(std::string_view s) {
 }
 
 std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    uint32_t cp = 0;
+    size_t n = utf8Len(s, 0, cp);
+    if (n == 0 || !isSpaceRune(cp)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // The last character starts at the last byte that is not a continuation
+    // byte, at most four bytes from the end.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    uint32_t cp = 0;
+    size_t n = utf8Len(s, start, cp);
+    if (n == 0 || start + n != s.size() || !isSpaceRune(cp)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+std::string_view trimASCIISpace(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);

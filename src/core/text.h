@@ -7,10 +7,18 @@
 namespace cv {
 
 // Go's %q: a double-quoted string with backslash escapes for quotes,
-// backslashes, control characters and invalid UTF-8.
+// backslashes, invalid UTF-8 and every character that is not printable
+// (control and format characters, every space but the ASCII blank,
+// unassigned code points), as \xNN, \uNNNN or \UNNNNNNNN.
 std::string quote(std::string_view s);
 
+// Removes Unicode white space from both ends: the ASCII blanks and controls
+// \t \n \v \f \r, U+0085, U+00A0 and the other characters with the
+// White_Space property (U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000). Invalid UTF-8 is not white space.
 std::string_view trimSpace(std::string_view s);
+// Only the ASCII white space; for protocol framing such as header lines.
+std::string_view trimASCIISpace(std::string_view s);
 std::string toLowerASCII(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 bool hasPrefixFold(std::string_view s, std::string_view prefix);

@@ -39,14 +39,15 @@ void listLogs(const std::string& folder, std::vector<LogFile>& out) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
     const fs::directory_entry& entry = *it;
+    // The entry itself: a symbolic link is neither followed here nor read
+    // later.
     std::error_code typeErr;
-    if (entry.is_directory(typeErr)) continue;
+    if (entry.symlink_status(typeErr).type() == fs::file_type::directory) continue;
     std::string name = toLowerASCII(entry.path().filename().string());
     if (name.find("log") == std::string::npos && name.find("output") == std::string::npos) continue;
-    std::error_code timeErr;
-    auto at = entry.last_write_time(timeErr);
-    if (timeErr) continue;
-    out.push_back({entry.path(), at});
+    auto at = platform::modifiedTimeNoFollow(entry.path());
+    if (!at) continue;
+    out.push_back({entry.path(), *at});
   }
 }
 
@@ -94,7 +95,7 @@ std::string gameVersionFromLogs(const std::vector<std::string>& folders) {
   const RE2& re = versionPattern();
   std::string bytes;  // one buffer for every log
   for (const auto& log : logs) {
-    if (!platform::readRegularFilePrefixInto(log.path, kLogPrefixBytes, bytes)) continue;
+    if (!platform::readRegularFilePrefixInto(log.path, kLogPrefixBytes, bytes, platform::FinalLink::refuse)) continue;
     std::string version;
     if (RE2::PartialMatch(bytes, re, &version) && !version.empty()) return version;
   }

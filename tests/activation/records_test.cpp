@@ -348,8 +348,10 @@ TEST_F(RecordsTest, SetConfiguredGameDir) {
 
   // Without active mods any folder is stored, trimmed; the empty one too.
   Config c = world.config();
-  ASSERT_TRUE(setConfiguredGameDir(c, "  /nowhere/at/all \t").has_value());
-  EXPECT_EQ(c.gameDir, "/nowhere/at/all");
+  for (const char* written : {"  /nowhere/at/all \t", "\u00a0/nowhere/at/all\u3000", "\u2003/nowhere/at/all\u0085"}) {
+    ASSERT_TRUE(setConfiguredGameDir(c, written).has_value()) << written;
+    EXPECT_EQ(c.gameDir, "/nowhere/at/all");
+  }
   ASSERT_TRUE(setConfiguredGameDir(c, "").has_value());
   EXPECT_EQ(c.gameDir, "");
 
@@ -361,6 +363,9 @@ TEST_F(RecordsTest, SetConfiguredGameDir) {
   EXPECT_EQ(c.gameDir, world.game().string() + "/");
   ASSERT_TRUE(setConfiguredGameDir(c, world.game().string() + "/./").has_value());
   EXPECT_EQ(c.gameDir, world.game().string() + "/./");
+  // A no-break space after the folder is white space, not part of another folder.
+  ASSERT_TRUE(setConfiguredGameDir(c, world.game().string() + "\u00a0").has_value());
+  EXPECT_EQ(c.gameDir, world.game().string());
 
   // Another installation, or a folder without the game, is refused.
   const std::string refused =

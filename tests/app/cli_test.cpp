@@ -39,7 +39,8 @@ TEST(Cli, UnknownCommandsPrintUsageAndFail) {
   struct Case {
     std::string word, quoted;
   } cases[] = {{"help", "\"help\""}, {"-h", "\"-h\""}, {"--help", "\"--help\""}, {"Servers", "\"Servers\""},
-               {"tab\there", "\"tab\\there\""}};
+               {"tab\there", "\"tab\\there\""}, {"x\u00a0y", "\"x\\u00a0y\""},
+               {"x\u200by\u3000", "\"x\\u200by\\u3000\""}};
   for (const auto& c : cases) {
     auto r = sb.run({c.word});
     EXPECT_EQ(r.exitCode, 1) << c.word;

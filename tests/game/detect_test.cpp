@@ -276,10 +276,42 @@ TEST_F(DetectTest, LogNamesTypesAndUnreadableEntries) {
   fs::last_write_time(logs / "output_pipe", now);
   fs::create_symlink(logs / "missing", logs / "dangling.log");
   EXPECT_EQ(gameVersionFromLogs({logs.string(), (dir / "no-such-folder").string()}), "1.1");
-  // A link to a regular log is read as that log.
+}
+
+TEST_F(DetectTest, LogsThatAreSymbolicLinksAreSkippedUnfollowed) {
+  fs::path logs = dir / "logs";
+  auto now = fs::file_time_type::clock::now();
   writeLog(dir / "elsewhere.txt", "Compatibility Version: V 7.7\n", now);
-  fs::create_symlink(dir / "elsewhere.txt", logs / "linked_output.txt");
-  EXPECT_EQ(gameVersionFromLogs({logs.string()}), "7.7");
+  writeLog(dir / "folder" / "output_log.txt", "Compatibility Version: V 8.8\n", now);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"link to a regular log", [&](const fs::path& p) { fs::create_symlink(dir / "elsewhere.txt", p); }},
+      {"relative link", [&](const fs::path& p) { fs::create_symlink("../elsewhere.txt", p); }},
+      {"link to a link", [&](const fs::path& p) {
+         fs::create_symlink(dir / "elsewhere.txt", dir / "hop.txt");
+         fs::create_symlink(dir / "hop.txt", p);
+       }},
+      {"link to a folder", [&](const fs::path& p) { fs::create_directory_symlink(dir / "folder", p); }},
+      {"link to a pipe", [&](const fs::path& p) {
+         ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+         fs::create_symlink(dir / "fifo", p);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(logs);
+    fs::remove(dir / "hop.txt");
+    fs::remove(dir / "fifo");
+    writeLog(logs / "Player.log", "Compatibility Version: V 1.1\n", now - 10min);
+    c.make(logs / "output_log_client.txt");
+    EXPECT_EQ(gameVersionFromLogs({logs.string()}), "1.1");
+    // Only the link is left: nothing is read through it.
+    fs::remove(logs / "Player.log");
+    EXPECT_EQ(gameVersionFromLogs({logs.string()}), "");
+  }
 }
 
 TEST_F(DetectTest, EveryLogFolderIsSearched) {

@@ -36,6 +36,8 @@ TEST(Endpoint, ResolvesServicePathsAndKeepsAbsoluteLinks) {
   };
   for (const auto& c : cases) EXPECT_EQ(endpoint(c.base, c.ref), c.want) << c.base << " + " << c.ref;
   EXPECT_EQ(normalizeAPI("  http://x/// "), "http://x");
+  EXPECT_EQ(normalizeAPI("\u3000https://svc.example/\u00a0"), "https://svc.example");
+  EXPECT_EQ(normalizeAPI("https://svc.example/\u200b"), "https://svc.example/\u200b");
 }
 
 TEST(Endpoint, EscapesPathSegments) {

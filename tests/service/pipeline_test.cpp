@@ -42,6 +42,12 @@ TEST(RequireGameCompatibility, FirstMatchingRowDecides) {
        "this server was verified on Steam build 1, but your installed game is build  1; update or select the matching 7 "
        "Days to Die branch first"},
       {" Alpha 16.4 ", " 18221413 ", "alpha 16.4", "18221413", ""},
+      {"\u00a0Alpha 16.4\u3000", "\u2003" "18221413\u00a0", "alpha 16.4", "18221413", ""},
+      {"2.0\u00a0", "\u00a0", "2.0", "1",
+       "this server blueprint is still awaiting exact 7 Days to Die version and Steam-build verification"},
+      {"2.0", "1", "\u3000", "1",
+       "Cindervale could not confirm your installed 7 Days to Die version yet; run the unmodded game once, close it, and "
+       "refresh the launcher"},
   };
   for (const auto& c : cases) {
     auto st = requireGameCompatibility(c.testedVersion, c.testedBuild, install(c.version, c.build));

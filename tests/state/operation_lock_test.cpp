@@ -208,6 +208,25 @@ TEST_F(OperationLockTest, LockFileWithoutAnIDIsStaleOnlyAfterTenMinutes) {
   }
 }
 
+TEST_F(OperationLockTest, ProcessNumberIsReadWithUnicodeWhiteSpaceAround) {
+  fs::create_directories(data);
+  struct Case {
+    std::string content;
+    bool stale;
+  };
+  // A fresh file: only a readable number of an ended process makes it stale.
+  const Case cases[] = {
+      {"\u00a0" + std::to_string(deadPid()) + "\u3000\n", true},
+      {"\u2003" + std::to_string(deadPid()) + "\u0085", true},
+      {"\u00a0" + std::to_string(getpid()) + "\u00a0", false},
+      {"\u200b" + std::to_string(deadPid()), false},
+  };
+  for (const auto& c : cases) {
+    test::writeText(lockFile, c.content);
+    EXPECT_EQ(staleOperationLock(lockFile), c.stale) << c.content;
+  }
+}
+
 TEST(ProcessAlive, KnowsLiveEndedAndInvalidIDs) {
   EXPECT_TRUE(processAlive(getpid()));
   EXPECT_TRUE(processAlive(1));  // exists, even where signalling it is not allowed

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "platform/files.h"
 
@@ -14,17 +15,24 @@ const Error& errNotRegularFile() {
   return err;
 }
 
-Result<std::string> readRegularFilePrefix(const std::filesystem::path& path, size_t maxBytes) {
+Result<std::string> readRegularFilePrefix(const std::filesystem::path& path, size_t maxBytes, FinalLink link) {
   std::string out;
-  if (auto st = readRegularFilePrefixInto(path, maxBytes, out); !st) return fail(st.error());
+  if (auto st = readRegularFilePrefixInto(path, maxBytes, out, link); !st) return fail(st.error());
   return out;
 }
 
-Status readRegularFilePrefixInto(const std::filesystem::path& path, size_t maxBytes, std::string& out) {
+Status readRegularFilePrefixInto(const std::filesystem::path& path, size_t maxBytes, std::string& out,
+                                 FinalLink link) {
   out.clear();
   // O_NONBLOCK keeps a named pipe from blocking the open; it is refused below.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(systemError("open", path.string(), errno));
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  if (link == FinalLink::refuse) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    // O_NOFOLLOW reports a link at the path as ELOOP.
+    if (link == FinalLink::refuse && errno == ELOOP) return fail(errNotRegularFile().wrap(path.string()));
+    return fail(systemError("open", path.string(), errno));
+  }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -46,6 +54,14 @@ Status readRegularFilePrefixInto(const std::filesystem::path& path, size_t maxBy
   }
   out.resize(got);
   return {};
+}
+
+Result<std::filesystem::file_time_type> modifiedTimeNoFollow(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return fail(systemError("lstat", path.string(), errno));
+  std::chrono::sys_time<std::chrono::nanoseconds> at{std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                     std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+  return std::chrono::file_clock::from_sys(at);
 }
 
 }  // namespace cv::platform
