@@ -140,7 +140,7 @@ ApiResponse status(LocalUI& ui, const ApiRequest&) {
     return res;
   }
   LauncherStatus st;
-  st.scannedAt = formatRFC3339(Time::now());
+  st.scannedAt = formatRFC3339(Time::now()).value_or("");
   st.launcherVersion = kProgramVersion;
   st.apiUrl = normalizeAPI(ui.api);
   st.configuredGameDir = config->gameDir;
