@@ -79,6 +79,9 @@ class PackageHost {
   // A changed package at the same place: requests pinned to the old digest
   // now get 412.
   void replaceContent(std::string content);
+  // Tags and checks the package as if its digest were `digest`: a service
+  // whose pin names other bytes than it serves.
+  void claimDigest(std::string digest);
 
   std::vector<PackageRequest> requests() const;
   size_t requestCount() const;
@@ -93,6 +96,7 @@ class PackageHost {
   std::string path_;
   mutable std::mutex mu_;
   std::shared_ptr<const Content> content_;
+  std::optional<std::string> claimedDigest_;
   std::deque<PackageFault> faults_;
   struct CorruptRule {
     int64_t chunkSize, index;
