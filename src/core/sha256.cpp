@@ -25,6 +25,15 @@ Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
+Sha256::Sha256(const Sha256& other) : impl_(std::make_unique<Impl>()) { *this = other; }
+
+Sha256& Sha256::operator=(const Sha256& other) {
+  if (this == &other) return *this;
+  if (!impl_) impl_ = std::make_unique<Impl>();
+  if (EVP_MD_CTX_copy_ex(impl_->ctx, other.impl_->ctx) != 1) throw std::runtime_error("SHA-256 copy failed");
+  return *this;
+}
+
 void Sha256::update(const void* data, size_t size) {
   if (size == 0) return;
   if (EVP_DigestUpdate(impl_->ctx, data, size) != 1) throw std::runtime_error("SHA-256 update failed");
@@ -68,12 +77,7 @@ std::string sha256Hex(std::string_view data) {
 
 namespace cv {
 
-namespace {
-// Unhashed data allowed in flight before `update` waits.
-constexpr size_t kBackgroundHashBacklog = 32u << 20;
-}  // namespace
-
-BackgroundSha256::BackgroundSha256() : worker_([this] { run(); }) {}
+BackgroundSha256::BackgroundSha256(size_t backlog) : backlog_(backlog), worker_([this] { run(); }) {}
 
 BackgroundSha256::~BackgroundSha256() {
   {
@@ -84,19 +88,31 @@ BackgroundSha256::~BackgroundSha256() {
   worker_.join();
 }
 
-void BackgroundSha256::update(std::string_view data) {
-  if (data.empty()) return;
+void BackgroundSha256::push(Op op, std::string data) {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return queuedBytes_ < kBackgroundHashBacklog; });
-  queue_.emplace_back(data);
+  cv_.wait(lk, [&] { return queuedBytes_ < backlog_; });
   queuedBytes_ += data.size();
+  queue_.push_back(Item{op, std::move(data)});
   lk.unlock();
   cv_.notify_all();
 }
 
+void BackgroundSha256::update(std::string_view data) {
+  if (!data.empty()) push(Op::Data, std::string(data));
+}
+
+void BackgroundSha256::updateMoved(std::string&& data) {
+  if (!data.empty()) push(Op::Data, std::move(data));
+}
+
+void BackgroundSha256::mark() { push(Op::Mark, {}); }
+
+void BackgroundSha256::rollback() { push(Op::Rollback, {}); }
+
 std::string BackgroundSha256::finishHex() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return queue_.empty() && !busy_; });
+  marked_.reset();
   return hash_.finishHex();
 }
 
@@ -105,14 +121,24 @@ void BackgroundSha256::run() {
   for (;;) {
     cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
     if (stopping_) return;  // the digest is no longer wanted
-    std::string piece = std::move(queue_.front());
+    Item item = std::move(queue_.front());
     queue_.pop_front();
     busy_ = true;
     lk.unlock();
-    hash_.update(piece);
+    switch (item.op) {
+      case Op::Data:
+        hash_.update(item.data);
+        break;
+      case Op::Mark:
+        marked_ = hash_;
+        break;
+      case Op::Rollback:
+        hash_ = marked_;
+        break;
+    }
     lk.lock();
     busy_ = false;
-    queuedBytes_ -= piece.size();
+    queuedBytes_ -= item.data.size();
     cv_.notify_all();
   }
 }

@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <boost/url/parse.hpp>
@@ -30,6 +36,11 @@ namespace {
 constexpr size_t kReadBuffer = 1 << 20;
 constexpr size_t kTransientBodyDiscard = 4096;
 constexpr int64_t kWritebackStep = 1 << 20;
+// Received ranges that may wait for their on-disk check while the next one
+// streams in.
+constexpr size_t kRangesInCheck = 2;
+// Unhashed bytes each background digest may hold before its feeder waits.
+constexpr size_t kDigestBacklog = 8u << 20;
 
 void reportBytes(const ProgressFunc& progress, std::string stage, std::string message, int64_t done, int64_t total) {
   if (!progress) return;
@@ -51,20 +62,33 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
   return v;
 }
 
-Result<std::string> hashFileRange(const fs::path& path, int64_t offset, int64_t length, bool toEnd) {
+// The digest of `length` bytes at `offset` (or everything from `offset` when
+// `toEnd`). With `alsoInto`, each piece read is passed on to it as well, in
+// file order.
+Result<std::string> hashFileRange(const fs::path& path, int64_t offset, int64_t length, bool toEnd,
+                                  BackgroundSha256* alsoInto = nullptr) {
   auto file = platform::File::openRead(path);
   if (!file) return fail(file.error());
   file->adviseSequential();
   Sha256 hash;
-  std::vector<char> buf(kReadBuffer);
+  std::string buf;
   int64_t done = 0;
   while (toEnd || done < length) {
-    size_t want = toEnd ? buf.size() : static_cast<size_t>(std::min<int64_t>(buf.size(), length - done));
-    auto n = file->readAt(buf.data(), want, offset + done);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    hash.update(buf.data(), *n);
-    done += static_cast<int64_t>(*n);
+    size_t want = toEnd ? kReadBuffer : static_cast<size_t>(std::min<int64_t>(kReadBuffer, length - done));
+    std::optional<Error> readError;
+    buf.resize_and_overwrite(want, [&](char* p, size_t) -> size_t {
+      auto n = file->readAt(p, want, offset + done);
+      if (!n) {
+        readError = n.error();
+        return 0;
+      }
+      return *n;
+    });
+    if (readError) return fail(*readError);
+    if (buf.empty()) break;
+    hash.update(buf);
+    done += static_cast<int64_t>(buf.size());
+    if (alsoInto != nullptr) alsoInto->updateMoved(std::exchange(buf, std::string()));
   }
   if (!toEnd && done < length) return failf("saved package range has {} of {} bytes", done, length);
   return hash.finishHex();
@@ -233,11 +257,150 @@ const HttpClient& packageHttpClient() {
   return client;
 }
 
-// How one range ended: done, worth repairing (the file is cut back to the
-// range start by the caller), or final.
+// Checks received ranges on a worker thread while the next range streams in.
+// For each range, in file order: flush the file and close it, read the
+// range back from the file and hash it, and compare the streamed and the
+// read-back digests with the chunk's. The bytes read back also feed the
+// whole-file digest, so that it covers exactly the ranges that verified.
+// After a failure the worker passes over the ranges queued behind it (the
+// caller cuts the file back to the failed range) until every outcome has
+// been collected.
+class ChunkChecker {
+ public:
+  struct Job {
+    int64_t start = 0;
+    int64_t length = 0;
+    platform::File file;  // the partial file as the range was written to it
+    std::unique_ptr<BackgroundSha256> streamed;
+    std::string chunkDigest;
+    std::optional<Error> lengthFailure;  // the body was shorter or longer than the range
+  };
+  struct Outcome {
+    int64_t start = 0;
+    int64_t end = 0;  // one past the range
+    std::optional<Error> failure;
+  };
+
+  ChunkChecker(const fs::path& partial, BackgroundSha256& wholeDigest, const std::function<void(int64_t)>& beforeCheck)
+      : partial_(partial), wholeDigest_(wholeDigest), beforeCheck_(beforeCheck), worker_([this] { run(); }) {}
+  ~ChunkChecker() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+  ChunkChecker(const ChunkChecker&) = delete;
+  ChunkChecker& operator=(const ChunkChecker&) = delete;
+
+  void submit(Job job) {
+    {
+      std::lock_guard lk(mu_);
+      jobs_.push_back(std::move(job));
+      ++pending_;
+    }
+    cv_.notify_all();
+  }
+  // Submitted ranges whose outcome has not been collected yet.
+  size_t pending() const {
+    std::lock_guard lk(mu_);
+    return pending_;
+  }
+  // True once a range has failed, until its outcome and those of the ranges
+  // behind it are collected: a range streaming now would be cut away.
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+  // The oldest finished outcome, if any.
+  std::optional<Outcome> poll() {
+    std::lock_guard lk(mu_);
+    if (done_.empty()) return std::nullopt;
+    return collect();
+  }
+  // The oldest outcome; waits for it. Only while pending() > 0.
+  Outcome next() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !done_.empty(); });
+    return collect();
+  }
+
+ private:
+  Outcome collect() {
+    Outcome o = std::move(done_.front());
+    done_.pop_front();
+    if (--pending_ == 0) failed_ = false;
+    return o;
+  }
+
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;  // stopping with nothing left
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      const bool skip = failed_ || stopping_;
+      lk.unlock();
+      Outcome o{job.start, job.start + job.length, std::nullopt};
+      if (skip) {
+        (void)job.file.close();
+        o.failure = Error("an earlier range failed verification");
+      } else {
+        o.failure = check(job);
+      }
+      job = Job();
+      lk.lock();
+      if (o.failure) failed_ = true;
+      done_.push_back(std::move(o));
+      cv_.notify_all();
+    }
+  }
+
+  // The first failure wins, in the order in which the download decides.
+  std::optional<Error> check(Job& job) {
+    if (beforeCheck_) beforeCheck_(job.start);
+    std::optional<Error> failure;
+    if (auto st = job.file.syncData(); !st) failure = st.error();
+    if (auto st = job.file.close(); !st && !failure) failure = st.error();
+    if (!failure && job.lengthFailure) failure = job.lengthFailure;
+    if (failure) return failure;
+    wholeDigest_.mark();
+    std::string onDisk;
+    if (auto d = hashFileRange(partial_, job.start, job.length, false, &wholeDigest_); !d) {
+      failure = d.error();
+    } else {
+      onDisk = *d;
+    }
+    if (!failure && !equalFoldASCII(job.streamed->finishHex(), job.chunkDigest)) {
+      failure = Error("downloaded range did not match Cindervale's immutable chunk checksum");
+    }
+    if (!failure && !equalFoldASCII(onDisk, job.chunkDigest)) {
+      failure = Error("downloaded range changed while being saved to disk");
+    }
+    if (failure) wholeDigest_.rollback();
+    return failure;
+  }
+
+  const fs::path& partial_;
+  BackgroundSha256& wholeDigest_;
+  const std::function<void(int64_t)>& beforeCheck_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  std::deque<Outcome> done_;
+  size_t pending_ = 0;
+  bool stopping_ = false;
+  std::atomic<bool> failed_{false};
+  std::thread worker_;
+};
+
+// How one range ended on the receiving side: handed to the checker, worth
+// repairing (the file is cut back to the range start by the caller), final,
+// or abandoned because an earlier range failed its check.
 struct RangeResult {
-  enum Kind { Done, Repair, Final } kind = Done;
+  enum Kind { Checking, Repair, Final, Abandoned } kind = Checking;
   std::optional<Error> error;
+  // Checking a range already known to be short or long: its check fails.
+  bool failing = false;
 };
 
 RangeResult finalResult(Error e) { return {RangeResult::Final, std::move(e)}; }
@@ -245,8 +408,8 @@ RangeResult finalResult(Error e) { return {RangeResult::Final, std::move(e)}; }
 class RangeFetcher {
  public:
   RangeFetcher(const Context& ctx, const std::string& url, const fs::path& partial, const ProgressFunc& progress,
-               const ClientArtifact& a)
-      : ctx_(ctx), url_(url), partial_(partial), progress_(progress), a_(a) {}
+               const ClientArtifact& a, ChunkChecker& checker)
+      : ctx_(ctx), url_(url), partial_(partial), progress_(progress), a_(a), checker_(checker) {}
 
   RangeResult fetch(int64_t s, int64_t e);
 
@@ -258,6 +421,7 @@ class RangeFetcher {
   const fs::path& partial_;
   const ProgressFunc& progress_;
   const ClientArtifact& a_;
+  ChunkChecker& checker_;
 };
 
 RangeResult RangeFetcher::fetch(int64_t s, int64_t e) {
@@ -279,7 +443,8 @@ RangeResult RangeFetcher::fetch(int64_t s, int64_t e) {
     size_t discarded = 0;
     int64_t copied = 0;
     platform::File file;
-    BackgroundSha256 streamed;
+    auto streamed = std::make_unique<BackgroundSha256>(kDigestBacklog);
+    bool abandoned = false;
     DownloadProgressWriter writer;
     writer.total = a_.sizeBytes;
     writer.written = writer.lastSent = s;
@@ -295,7 +460,7 @@ RangeResult RangeFetcher::fetch(int64_t s, int64_t e) {
         file.startWriteback(s + kicked, stored - kicked);
         kicked = stored;
       }
-      streamed.update(data);
+      streamed->update(data);
       return {data.size(), std::nullopt};
     };
 
@@ -328,6 +493,11 @@ RangeResult RangeFetcher::fetch(int64_t s, int64_t e) {
       if (mode != Mode::Copy) return fail(stopTransfer);
       // Bytes already buffered must not outlive a cancellation.
       if (auto ce = ctx_.err()) return fail(*ce);
+      // An earlier range failed its check: this one will be cut away.
+      if (checker_.failed()) {
+        abandoned = true;
+        return fail(stopTransfer);
+      }
       // One byte more than the range may pass, so that an over-long body shows.
       const int64_t room = expected + 1 - copied;
       std::string_view take = data.substr(0, static_cast<size_t>(std::min<int64_t>(room, data.size())));
@@ -375,33 +545,28 @@ RangeResult RangeFetcher::fetch(int64_t s, int64_t e) {
     }
     if (mode == Mode::OpenFailed) return finalResult(*openError);
 
-    // Mode::Copy: decide the outcome, first failure wins.
+    // Mode::Copy: the receiving side's failures come first; the flush, the
+    // length and the digests are the checker's.
     std::optional<Error> failure = copyError;
     if (!failure && !sent && !stoppedByUs) failure = sent.error();
-    if (!failure) {
-      if (auto st = file.syncData(); !st) failure = st.error();
+    if (failure || abandoned) {
+      (void)file.close();
+      if (failure) return {RangeResult::Repair, *failure};
+      return {RangeResult::Abandoned, std::nullopt};
     }
-    if (auto st = file.close(); !st && !failure) failure = st.error();
-    if (!failure && (copied != expected || writer.written != e + 1)) {
-      failure = Error(fmt::format("range stopped at {} of {} bytes", copied, expected));
+    ChunkChecker::Job job;
+    job.start = s;
+    job.length = expected;
+    job.file = std::move(file);
+    job.streamed = std::move(streamed);
+    job.chunkDigest = chunkDigest;
+    RangeResult result;
+    if (copied != expected || writer.written != e + 1) {
+      job.lengthFailure = Error(fmt::format("range stopped at {} of {} bytes", copied, expected));
+      result.failing = true;
     }
-    std::string onDisk;
-    if (!failure) {
-      auto d = fileRangeSHA256(partial_, s, expected);
-      if (!d) {
-        failure = d.error();
-      } else {
-        onDisk = *d;
-      }
-    }
-    if (!failure && !equalFoldASCII(streamed.finishHex(), chunkDigest)) {
-      failure = Error("downloaded range did not match Cindervale's immutable chunk checksum");
-    }
-    if (!failure && !equalFoldASCII(onDisk, chunkDigest)) {
-      failure = Error("downloaded range changed while being saved to disk");
-    }
-    if (!failure) return {};
-    return {RangeResult::Repair, *failure};
+    checker_.submit(std::move(job));
+    return result;
   }
   return finalResult(Error("the package download stayed unavailable"));  // not reached
 }
@@ -480,12 +645,13 @@ Result<std::string> fileRangeSHA256(const fs::path& path, int64_t offset, int64_
 
 Result<std::string> fileSHA256(const fs::path& path) { return hashFileRange(path, 0, 0, true); }
 
-Status validatePackage(const fs::path& path, const ClientArtifact& a) {
-  auto digest = fileSHA256(path);
-  if (!digest) return fail(digest.error());
-  if (!equalFoldASCII(*digest, a.packageSHA)) {
-    return fail("downloaded player package bytes do not match Cindervale's immutable package checksum");
-  }
+namespace {
+
+const char* const kPackageDigestMismatch =
+    "downloaded player package bytes do not match Cindervale's immutable package checksum";
+
+// The lock file inside the package against the artifact's pin.
+Status validatePackageLock(const fs::path& path, const ClientArtifact& a) {
   auto zip = ZipArchive::open(path);
   if (!zip) return fail(zip.error());
   auto lock = readPackageLock(*zip);
@@ -497,7 +663,17 @@ Status validatePackage(const fs::path& path, const ClientArtifact& a) {
   return {};
 }
 
-Result<int64_t> verifiedResumeOffset(const fs::path& partial, const ProgressFunc& progress, const ClientArtifact& a) {
+}  // namespace
+
+Status validatePackage(const fs::path& path, const ClientArtifact& a) {
+  auto digest = fileSHA256(path);
+  if (!digest) return fail(digest.error());
+  if (!equalFoldASCII(*digest, a.packageSHA)) return fail(kPackageDigestMismatch);
+  return validatePackageLock(path, a);
+}
+
+Result<int64_t> verifiedResumeOffset(const fs::path& partial, const ProgressFunc& progress, const ClientArtifact& a,
+                                     BackgroundSha256* prefixDigest) {
   auto size = platform::fileSizeAt(partial);
   if (!size) {
     if (isNotExist(size.error())) return int64_t{0};
@@ -517,9 +693,11 @@ Result<int64_t> verifiedResumeOffset(const fs::path& partial, const ProgressFunc
   }
   for (int64_t c = 0; c < n; c += a.packageChunkSize) {
     const int64_t len = std::min(a.packageChunkSize, a.sizeBytes - c);
-    auto digest = fileRangeSHA256(partial, c, len);
+    if (prefixDigest != nullptr) prefixDigest->mark();
+    auto digest = hashFileRange(partial, c, len, false, prefixDigest);
     if (!digest) return fail(digest.error());
     if (!equalFoldASCII(*digest, a.packageChunks[static_cast<size_t>(c / a.packageChunkSize)])) {
+      if (prefixDigest != nullptr) prefixDigest->rollback();
       if (auto st = platform::truncatePath(partial, c); !st) return fail(st.error());
       reportBytes(progress, "downloading", "A damaged saved range was removed; resuming from the last verified byte…", c,
                   a.sizeBytes);
@@ -533,6 +711,12 @@ Result<int64_t> verifiedResumeOffset(const fs::path& partial, const ProgressFunc
 
 Result<fs::path> ensurePackageWithProgress(const Context& ctx, const fs::path& dataDir, std::string_view baseURL,
                                            const ProgressFunc& progress, const ClientArtifact& a) {
+  return ensurePackageWithProgress(ctx, dataDir, baseURL, progress, a, PackageDownloadSeams{});
+}
+
+Result<fs::path> ensurePackageWithProgress(const Context& ctx, const fs::path& dataDir, std::string_view baseURL,
+                                           const ProgressFunc& progress, const ClientArtifact& a,
+                                           const PackageDownloadSeams& seams) {
   // The digests name the cache file and travel in a request header: only
   // well-formed digests are used.
   if (a.sizeBytes < 1 || a.sizeBytes > kMaxPackageBytes || !validPackageChunkManifest(a) || !isSHA256Hex(a.sha256) ||
@@ -552,7 +736,11 @@ Result<fs::path> ensurePackageWithProgress(const Context& ctx, const fs::path& d
 
   fs::path partial = finalPath;
   partial += ".partial";
-  auto resumed = verifiedResumeOffset(partial, progress, a);
+  // The whole file's digest grows, in file order, from the bytes read back
+  // after they were saved: the verified saved portion first, then each range
+  // as its on-disk check reads it.
+  BackgroundSha256 wholeDigest(kDigestBacklog);
+  auto resumed = verifiedResumeOffset(partial, progress, a, &wholeDigest);
   if (!resumed) return fail(resumed.error());
   int64_t s = *resumed;
 
@@ -568,40 +756,94 @@ Result<fs::path> ensurePackageWithProgress(const Context& ctx, const fs::path& d
   }
 
   reportBytes(progress, "downloading", fmt::format("Downloading {}…", a.displayName), s, a.sizeBytes);
-  RangeFetcher fetcher(ctx, url, partial, progress, a);
+  ChunkChecker checker(partial, wholeDigest, seams.beforeRangeCheck);
+  RangeFetcher fetcher(ctx, url, partial, progress, a, checker);
   std::map<int64_t, int> repairs;
-  while (s < a.sizeBytes) {
-    const int64_t e = std::min(a.sizeBytes - 1, s + a.packageChunkSize - 1);
-    RangeResult r = fetcher.fetch(s, e);
-    if (r.kind == RangeResult::Done) {
-      s = e + 1;
-      continue;
+  // Ranges stream in from `next` on while the checker works on the ones
+  // received before; the partial file counts as verified up to `verified`.
+  int64_t next = s;
+  int64_t verified = s;
+  struct RangeFailure {
+    int64_t start;
+    Error error;
+  };
+  std::optional<RangeFailure> failed;
+  // Outcomes arrive in file order; after a failure the later ones do not count.
+  const auto take = [&](ChunkChecker::Outcome o) {
+    if (failed) return;
+    if (o.failure) {
+      failed = RangeFailure{o.start, std::move(*o.failure)};
+    } else {
+      verified = o.end;
     }
-    if (r.kind == RangeResult::Final) return fail(*r.error);
-    // A failed range is cut away so the partial file stays a verified prefix.
-    if (auto st = platform::truncatePath(partial, s); !st) {
+  };
+  while (verified < a.sizeBytes) {
+    while (!failed) {
+      auto o = checker.poll();
+      if (!o) break;
+      take(std::move(*o));
+    }
+    // Nothing more to fetch, or enough waiting for their check: wait for one.
+    if (!failed && checker.pending() > 0 && (next >= a.sizeBytes || checker.pending() >= kRangesInCheck)) {
+      take(checker.next());
+    }
+    if (!failed && next < a.sizeBytes && checker.pending() < kRangesInCheck) {
+      const int64_t e = std::min(a.sizeBytes - 1, next + a.packageChunkSize - 1);
+      RangeResult r = fetcher.fetch(next, e);
+      if (r.kind == RangeResult::Checking) {
+        next = e + 1;
+        // No next range while this one is bound to be repaired.
+        if (r.failing) {
+          while (checker.pending() > 0) take(checker.next());
+        }
+        continue;
+      }
+      // The ranges still being checked lie before this one: their outcome
+      // comes first.
+      while (checker.pending() > 0) take(checker.next());
+      if (!failed) {
+        if (r.kind == RangeResult::Final) return fail(*r.error);
+        // An abandoned range always follows a failed one, found above.
+        failed = RangeFailure{next, r.error.value_or(Error("the package range was abandoned"))};
+      }
+    }
+    if (!failed) continue;
+    while (checker.pending() > 0) take(checker.next());
+    const RangeFailure f = std::move(*failed);
+    failed.reset();
+    next = verified = f.start;
+    // A failed range is cut away, with everything received after it, so the
+    // partial file stays a verified prefix.
+    if (auto st = platform::truncatePath(partial, f.start); !st) {
       return fail(Error::withCause(fmt::format("could not roll back a failed package range: {}", st.error().message()),
                                    st.error()));
     }
-    if (auto ce = ctx.err()) return fail(r.error->is(*ce) ? *r.error : *ce);
-    const int count = ++repairs[s];
+    if (auto ce = ctx.err()) return fail(f.error.is(*ce) ? f.error : *ce);
+    const int count = ++repairs[f.start];
     if (count >= kPackageRangeRepairs) {
       return fail(Error::withCause(
           fmt::format("package range at {} failed integrity checks three times; the verified partial download is "
                       "safe to resume: {}",
-                      s, r.error->message()),
-          *r.error));
+                      f.start, f.error.message()),
+          f.error));
     }
     reportBytes(progress, "downloading",
-                fmt::format("A saved range failed verification. Repairing it automatically ({} of 3)…", count), s,
-                a.sizeBytes);
+                fmt::format("A saved range failed verification. Repairing it automatically ({} of 3)…", count),
+                f.start, a.sizeBytes);
   }
 
   reportBytes(progress, "verifying", fmt::format("Verifying the exact package identity for {}…", a.displayName),
               a.sizeBytes, a.sizeBytes);
-  if (auto st = validatePackage(partial, a); !st) {
+  // Every byte was read back from the file after its flush and hashed on
+  // the way; the size shows that nothing lies beyond them.
+  const std::string whole = wholeDigest.finishHex();
+  auto size = platform::fileSizeAt(partial);
+  if (!size) return fail(size.error());
+  Status valid = fail(kPackageDigestMismatch);
+  if (equalFoldASCII(whole, a.packageSHA) && *size == a.sizeBytes) valid = validatePackageLock(partial, a);
+  if (!valid) {
     (void)platform::removePath(partial);
-    return fail(st.error());
+    return fail(valid.error());
   }
   if (auto st = platform::renamePath(partial, finalPath); !st) return fail(st.error());
   (void)platform::syncDir(dir);

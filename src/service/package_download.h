@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/http.h"
+#include "core/sha256.h"
 #include "service/progress.h"
 #include "service/records.h"
 
@@ -24,16 +26,29 @@ inline constexpr int kPackageRequestAttempts = 8;
 inline constexpr int kPackageRangeRepairs = 3;
 inline constexpr std::chrono::hours kPackageRequestLimit{2};
 
+// Seams of one download, for tests.
+struct PackageDownloadSeams {
+  // Runs on the checking thread before a received range is flushed and read
+  // back, with the range's start.
+  std::function<void(int64_t)> beforeRangeCheck;
+};
+
 // Makes sure the exact package of `artifact` lies verified in
 // <dataDir>/packages and returns its path.
 Result<std::filesystem::path> ensurePackageWithProgress(const Context& ctx, const std::filesystem::path& dataDir,
                                                         std::string_view baseURL, const ProgressFunc& progress,
                                                         const ClientArtifact& artifact);
+Result<std::filesystem::path> ensurePackageWithProgress(const Context& ctx, const std::filesystem::path& dataDir,
+                                                        std::string_view baseURL, const ProgressFunc& progress,
+                                                        const ClientArtifact& artifact,
+                                                        const PackageDownloadSeams& seams);
 
 // The chunk boundary (or the package's end) up to which the saved partial
-// file verifies; damaged or impossible parts are cut away first.
+// file verifies; damaged or impossible parts are cut away first. With
+// `prefixDigest`, the bytes of the chunks that verify are fed to it in file
+// order (a chunk that fails is taken out again).
 Result<int64_t> verifiedResumeOffset(const std::filesystem::path& partial, const ProgressFunc& progress,
-                                     const ClientArtifact& artifact);
+                                     const ClientArtifact& artifact, BackgroundSha256* prefixDigest = nullptr);
 
 // Lower-case hex SHA-256 of exactly `length` bytes at `offset`.
 Result<std::string> fileRangeSHA256(const std::filesystem::path& path, int64_t offset, int64_t length);

@@ -27,6 +27,30 @@ TEST(Sha256, KnownDigestsAndBackgroundHashingAgree) {
   background.update("abc");
   EXPECT_EQ(background.finishHex(), sha256Hex("abc"));
 
+  // A copy continues from the same state.
+  Sha256 first;
+  first.update("ab");
+  Sha256 second(first);
+  second.update("c");
+  first.update("c");
+  EXPECT_EQ(first.finishHex(), second.finishHex());
+
+  // Data fed after a mark counts until a rollback; moved-in pieces count too.
+  BackgroundSha256 marked(1 << 20);
+  marked.update(std::string_view(data).substr(0, 3 << 20));
+  marked.mark();
+  marked.updateMoved(std::string("spoiled"));
+  marked.rollback();
+  marked.updateMoved(data.substr(3 << 20, 5 << 20));
+  marked.mark();
+  marked.rollback();
+  EXPECT_EQ(marked.finishHex(), sha256Hex(std::string_view(data).substr(0, 8 << 20)));
+  // Without a mark since the digest, a rollback starts afresh.
+  marked.update("junk");
+  marked.rollback();
+  marked.update("abc");
+  EXPECT_EQ(marked.finishHex(), sha256Hex("abc"));
+
   // Dropped with work still queued: the destructor does not wait for it.
   auto abandoned = std::make_unique<BackgroundSha256>();
   abandoned->update(data);

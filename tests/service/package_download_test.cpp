@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,6 +47,7 @@ struct Download {
   std::vector<ProgressUpdate> reports;
   std::vector<Clock::duration> waits;
   std::function<void(const ProgressUpdate&)> onReport;
+  PackageDownloadSeams seams;
   WaitFunc previousWait;
 
   explicit Download(int64_t chunkSize = 1024, size_t payload = 5000,
@@ -68,7 +71,7 @@ struct Download {
                                        reports.push_back(u);
                                        if (onReport) onReport(u);
                                      },
-                                     artifact);
+                                     artifact, seams);
   }
   fs::path finalPath() const { return dir / ("packages/" + artifact.sha256 + ".zip"); }
   fs::path partialPath() const { return dir / ("packages/" + artifact.sha256 + ".zip.partial"); }
@@ -94,6 +97,37 @@ struct Download {
     fs::create_directories(dir / "packages");
     test::writeText(partialPath(), data);
   }
+};
+
+// Flips one byte of the file in place.
+void spoilByte(const fs::path& file, int64_t offset) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(offset);
+  const char c = static_cast<char>(f.get());
+  f.seekp(offset);
+  f.put(static_cast<char>(c ^ 0x5a));
+}
+
+// A one-shot signal between the test's threads; waiting gives up after a
+// while so that a fault fails the test instead of hanging it.
+class Latch {
+ public:
+  void open() {
+    {
+      std::lock_guard lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 30s, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
 };
 
 std::string toUpperHex(std::string s) {
@@ -464,6 +498,92 @@ TEST(PackageDownload, NoticesARangeChangedOnDiskAfterItStreamedCorrectly) {
   EXPECT_EQ(static_cast<int64_t>(fs::file_size(d.partialPath())), lastStart);
 }
 
+TEST(PackageDownload, RepairsARangeSpoiledOnDiskWhileTheNextOneStreams) {
+  constexpr int64_t chunk = 6 * kMiB;
+  Download d(chunk, 13 * kMiB);
+  ASSERT_EQ(d.chunks(), 3);
+  Latch nextStreaming;
+  bool spoiled = false;
+  bool waited = false;
+  d.onReport = [&](const ProgressUpdate& u) {
+    if (u.stage == "downloading" && u.bytesDone > chunk) nextStreaming.open();
+  };
+  // The first range's on-disk check starts only once the second range is
+  // streaming, and finds a byte changed since it was received.
+  d.seams.beforeRangeCheck = [&](int64_t start) {
+    if (start != 0 || spoiled) return;
+    waited = nextStreaming.wait();
+    spoilByte(d.partialPath(), 100);
+    spoiled = true;
+  };
+  auto path = d.run();
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(test::readText(*path), d.bytes);
+  std::vector<std::string> repairs;
+  for (const auto& r : d.reports) {
+    if (r.message.starts_with("A saved range failed verification")) {
+      repairs.push_back(r.message);
+      EXPECT_EQ(r.bytesDone, 0) << "the spoiled range's start";
+    }
+  }
+  EXPECT_EQ(repairs,
+            std::vector<std::string>{"A saved range failed verification. Repairing it automatically (1 of 3)…"});
+  auto ranges = d.ranges();
+  EXPECT_EQ(std::count(ranges.begin(), ranges.end(), d.rangeHeader(0)), 2);
+  EXPECT_EQ(ranges.back(), d.rangeHeader(2));
+}
+
+TEST(PackageDownload, RefusesTheRenameWhenTheWholeFileDigestDiffers) {
+  // Every chunk matches its digest, but the service pins (and tags) another
+  // package digest.
+  for (bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed ? "complete saved file" : "downloaded");
+    Download d;
+    const std::string claimed = sha256Hex("another package");
+    d.host->claimDigest(claimed);
+    d.artifact.packageSHA = claimed;
+    if (resumed) d.writePartial(d.bytes);
+    auto path = d.run();
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().message(),
+              "downloaded player package bytes do not match Cindervale's immutable package checksum");
+    EXPECT_EQ(static_cast<int64_t>(d.host->requestCount()), resumed ? 0 : d.chunks());
+    EXPECT_FALSE(fs::exists(d.partialPath()));
+    EXPECT_FALSE(fs::exists(d.finalPath()));
+  }
+}
+
+TEST(PackageDownload, ResumeFeedsTheVerifiedSavedChunksToTheDigest) {
+  struct Case {
+    std::string label;
+    std::function<std::string(const std::string&)> partial;
+    int64_t offset;
+  };
+  const std::vector<Case> cases = {
+      {"three chunks, the second corrupt",
+       [](const std::string& b) {
+         auto s = b.substr(0, 3072);
+         s[1034] ^= 0x01;
+         return s;
+       },
+       1024},
+      {"two and a half chunks", [](const std::string& b) { return b.substr(0, 2560); }, 2048},
+      {"complete", [](const std::string& b) { return b; }, -1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    Download d;
+    d.writePartial(tc.partial(d.bytes));
+    BackgroundSha256 digest;
+    auto off = verifiedResumeOffset(d.partialPath(), nullptr, d.artifact, &digest);
+    ASSERT_TRUE(off) << off.error().message();
+    const int64_t want = tc.offset < 0 ? d.artifact.sizeBytes : tc.offset;
+    EXPECT_EQ(*off, want);
+    EXPECT_EQ(digest.finishHex(), sha256Hex(std::string_view(d.bytes).substr(0, static_cast<size_t>(want))));
+  }
+}
+
 TEST(PackageDownload, DeletesAWholePackageThatDoesNotMatchThePin) {
   Download d;
   // The service pins a package whose lock names another mod.
@@ -510,6 +630,32 @@ TEST(PackageDownload, CancellationKeepsEveryVerifiedChunk) {
     ASSERT_TRUE(resumed) << resumed.error().message();
     EXPECT_EQ(test::readText(*resumed), d.bytes);
     EXPECT_EQ(d.host->requests()[2].range, d.rangeHeader(1));
+  }
+  // While the first range still waits for its on-disk check: it is kept
+  // exactly when the check passes.
+  for (bool spoil : {false, true}) {
+    SCOPED_TRACE(spoil ? "the check fails" : "the check passes");
+    constexpr int64_t chunk = 6 * kMiB;
+    Download d(chunk, 13 * kMiB);
+    auto ctx = Context::background().withCancel();
+    Latch cancelled;
+    d.onReport = [&](const ProgressUpdate& u) {
+      if (u.stage == "downloading" && u.bytesDone > chunk) {
+        ctx.cancel();
+        cancelled.open();
+      }
+    };
+    bool waited = false;
+    d.seams.beforeRangeCheck = [&](int64_t start) {
+      if (start != 0) return;
+      waited = cancelled.wait();
+      if (spoil) spoilByte(d.partialPath(), 100);
+    };
+    auto path = d.run(ctx);
+    ASSERT_FALSE(path);
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(path.error().is(errCanceled())) << path.error().message();
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(d.partialPath())), spoil ? 0 : chunk);
   }
 }
 

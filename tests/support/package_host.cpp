@@ -115,6 +115,11 @@ void PackageHost::setPace(size_t pieceBytes, std::chrono::milliseconds pause) {
   pacePause_ = pause;
 }
 
+void PackageHost::claimDigest(std::string digest) {
+  std::lock_guard lk(mu_);
+  claimedDigest_ = std::move(digest);
+}
+
 std::vector<PackageRequest> PackageHost::requests() const {
   std::lock_guard lk(mu_);
   return requests_;
@@ -153,6 +158,7 @@ void PackageHost::serve(const httplib::Request& req, httplib::Response& res) {
   const_cast<httplib::Request&>(req).ranges.clear();
 
   std::optional<PackageFault> fault;
+  std::string digest;
   std::shared_ptr<const Content> content;
   PackageRequest seen{req.get_header_value("Range"), req.get_header_value("If-Match"),
                       req.get_header_value("Accept-Encoding"), 0};
@@ -162,6 +168,7 @@ void PackageHost::serve(const httplib::Request& req, httplib::Response& res) {
   {
     std::lock_guard lk(mu_);
     content = content_;
+    digest = claimedDigest_.value_or(content->sha256);
     if (!faults_.empty()) {
       fault = faults_.front();
       faults_.pop_front();
@@ -189,7 +196,7 @@ void PackageHost::serve(const httplib::Request& req, httplib::Response& res) {
     res.set_content("the package service is busy", "text/plain");
     return finish(fault->status);
   }
-  const std::string strongTag = "\"" + content->sha256 + "\"";
+  const std::string strongTag = "\"" + digest + "\"";
   if (req.has_header("If-Match")) {
     const std::string im = req.get_header_value("If-Match");
     if (im != "*" && im != strongTag) {

@@ -80,6 +80,9 @@ class PackageHost {
   // A changed package at the same place: requests pinned to the old digest
   // now get 412.
   void replaceContent(std::string content);
+  // Tags and checks the package as if its digest were `digest`: a service
+  // whose pin names other bytes than it serves.
+  void claimDigest(std::string digest);
 
   // Bodies go out in pieces of `pieceBytes` with `pause` before each piece
   // (a slow connection); zero pieces: as fast as possible.
@@ -98,6 +101,7 @@ class PackageHost {
   std::string path_;
   mutable std::mutex mu_;
   std::shared_ptr<const Content> content_;
+  std::optional<std::string> claimedDigest_;
   std::deque<PackageFault> faults_;
   struct CorruptRule {
     int64_t chunkSize, index;
