@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "core/text.h"
+#include "platform/terminal.h"
 #include "state/config.h"
 
 namespace cv::app {
@@ -63,7 +64,7 @@ int run(int argc, char** argv) {
   // Archive entry names come back empty for non-ASCII names in the C locale.
   if (!std::setlocale(LC_CTYPE, "C.UTF-8")) std::setlocale(LC_CTYPE, "");
   std::vector<std::string> args(argv + 1, argv + argc);
-  return runArgs(args, Io{std::cout, std::cerr});
+  return runArgs(args, Io{std::cout, std::cerr, platform::standardErrorIsTerminal()});
 }
 
 }  // namespace cv::app

@@ -12,6 +12,9 @@ namespace cv::app {
 struct Io {
   std::ostream& out;
   std::ostream& err;
+  // `err` writes to a terminal that a person watches: long commands show
+  // their progress there.
+  bool errIsTerminal = false;
 };
 
 // The usage text (eleven lines, no trailing line break).

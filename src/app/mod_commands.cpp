@@ -1,12 +1,16 @@
 // The commands that change the game's Mods folder from the command line.
+#include <optional>
+
 #include "activation/records.h"
 #include "activation/switch.h"
 #include "app/app.h"
 #include "app/flags.h"
+#include "app/progress_line.h"
 #include "core/context.h"
 #include "core/text.h"
 #include "game/detect.h"
 #include "game/process.h"
+#include "platform/terminal.h"
 #include "service/pipeline.h"
 #include "state/config.h"
 #include "state/operation_lock.h"
@@ -27,15 +31,28 @@ Status connectCommand(const std::vector<std::string>& args, Io io) {
   if (auto st = flags.parse(args); !st) return st;
   if (!validSlug(tenant) || !validSlug(server)) return fail("-tenant and -server are required");
 
-  return withOperationLock([&](const fs::path& dataDir) -> Status {
+  // Ctrl-C stops the preparation through its context; every verified chunk
+  // stays for the next attempt. A second Ctrl-C ends the program at once.
+  const Context ctx = Context::background().withCancel();
+  platform::InterruptWatch interrupt([ctx] { ctx.cancel(); });
+
+  std::optional<TerminalProgress> terminal;
+  if (io.errIsTerminal) terminal.emplace(io.out, io.err, [] { return platform::standardErrorColumns(); });
+  std::ostream& out = terminal ? terminal->out() : io.out;
+  const ProgressFunc progress = terminal ? terminal->progress() : nullptr;
+
+  Status st = withOperationLock([&](const fs::path& dataDir) -> Status {
     auto config = loadConfig(dataDir);
     if (!config) return fail(config.error());
     if (!gameDir.empty()) {
       if (auto st = setConfiguredGameDir(*config, gameDir); !st) return st;
     }
-    return connectWithProgressAndProviderResolver(Context::background(), dataDir, *config, api, tenant, server,
-                                                  noLaunch, nullptr, nullptr, io.out);
+    return connectWithProgressAndProviderResolver(ctx, dataDir, *config, api, tenant, server, noLaunch, progress,
+                                                  nullptr, out);
   });
+  terminal.reset();
+  if (!st && ctx.done()) return fail(st.error().wrap("interrupted"));
+  return st;
 }
 
 Status deactivateCommand(const std::vector<std::string>& args, Io io) {

@@ -95,6 +95,29 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string printableText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t cp = 0;
+    size_t n = utf8Len(s, i, cp);
+    if (n == 0) {
+      out += '?';
+      ++i;
+      continue;
+    }
+    bool shown = n == 1 ? (cp >= 0x20 && cp != 0x7F) : printableRune(s.substr(i, n));
+    if (shown) {
+      out.append(s.substr(i, n));
+    } else {
+      out += '?';
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {
     uint32_t cp = 0;

@@ -11,6 +11,9 @@ namespace cv {
 // (control and format characters, every space but the ASCII blank,
 // unassigned code points), as \xNN, \uNNNN or \UNNNNNNNN.
 std::string quote(std::string_view s);
+// `s` with every byte or character that quote() shows as an escape, except
+// quotes and backslashes, replaced by "?": safe to show raw on a terminal.
+std::string printableText(std::string_view s);
 
 // Removes Unicode white space from both ends: the ASCII blanks and controls
 // \t \n \v \f \r, U+0085, U+00A0 and the other characters with the

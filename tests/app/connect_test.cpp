@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
+
+#include <fmt/format.h>
 
 #include "core/json.h"
 #include "service/records.h"
@@ -13,6 +16,7 @@
 #include "support/game_fixture.h"
 #include "support/package_host.h"
 #include "support/sandbox.h"
+#include "support/tmux.h"
 #include "support/zip_builder.h"
 
 namespace cv {
@@ -53,6 +57,29 @@ class ConnectTest : public ::testing::Test {
     std::string path = "/packages/" + id + ".zip";
     p->host = std::make_unique<PackageHost>(svc, path, bytes);
     p->artifact = test::packageArtifact(bytes, p->recipe, kChunk, path);
+    packages.push_back(std::move(p));
+    return *packages.back();
+  }
+
+  // A package that carries `payload` bytes of incompressible data besides
+  // its folders, in chunks of `chunk` bytes.
+  Package& addLargePackage(const std::string& id, const std::string& name, const std::string& folder,
+                           int64_t payload, int64_t chunk) {
+    auto p = std::make_unique<Package>();
+    p->recipe.canonicalID = id;
+    p->recipe.displayName = name;
+    p->recipe.sha256 = test::chunkDigests(id, 64)[0];
+    p->recipe.folders = {folder};
+    std::string data(static_cast<size_t>(payload), '\0');
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (auto& c : data) {
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      c = static_cast<char>(x >> 56);
+    }
+    std::string bytes = test::packageZip(p->recipe).file("Mods/" + folder + "/Resources/data.bin", std::move(data)).build();
+    std::string path = "/packages/" + id + ".zip";
+    p->host = std::make_unique<PackageHost>(svc, path, bytes);
+    p->artifact = test::packageArtifact(bytes, p->recipe, chunk, path);
     packages.push_back(std::move(p));
     return *packages.back();
   }
@@ -334,6 +361,108 @@ TEST_F(ConnectTest, ASecondOperationFailsAtOnceWhileTheLockIsHeld) {
   EXPECT_EQ(connectResult.err, "Cindervale Player: another Cindervale Player operation is already running\n");
   EXPECT_EQ(deactivateResult.err, "Cindervale Player: another Cindervale Player operation is already running\n");
   EXPECT_EQ(a.host->requestCount(), 0u);
+}
+
+// A run at a real terminal: a paced 24 MiB package in 4 MiB chunks keeps
+// the download going for a few seconds.
+class TerminalConnectTest : public ConnectTest {
+ protected:
+  static constexpr int64_t kBigChunk = 4 * 1024 * 1024;
+
+  void SetUp() override {
+    if (!test::tmuxAvailable()) GTEST_SKIP() << "tmux is not installed (scripts/install-deps)";
+    ConnectTest::SetUp();
+    slow = &addLargePackage("CvSlowModule00001", "Slow Mod", "SlowMod", 24 * 1024 * 1024, kBigChunk);
+    slow->host->setPace(256 * 1024, std::chrono::milliseconds(25));
+    publish("slow", {slow});
+  }
+
+  std::unique_ptr<test::TmuxPane> startInPane(std::optional<fs::path> stderrFile = std::nullopt) {
+    std::vector<std::string> args{"connect", "-api", svc.url(), "-tenant", "cinder", "-server", "slow", "-no-launch"};
+    return std::make_unique<test::TmuxPane>(sb.root() / "tty", test::playerBinary(), args, sb.env(), 120, 20,
+                                            stderrFile);
+  }
+
+  const std::vector<std::string> stdoutLines{"Preparing Server slow (1 client mod package(s))…", "  1/1 Slow Mod",
+                                             "Verified player mods are active. Steam was not started."};
+  Package* slow = nullptr;
+};
+
+// "[1/1] Slow Mod  37%  9.0 MiB of 24.0 MiB  3.1 MiB/s  5s left"
+const std::regex kDownloadLine(
+    R"(\[1/1\] Slow Mod  (\d{1,3})%  \d+\.\d (KiB|MiB) of 24\.0 MiB  \d+\.\d (KiB|MiB)/s  (\d+s|\d+m \d\ds) left)");
+
+TEST_F(TerminalConnectTest, AProgressLineRunsOnTheTerminalAndIsGoneWhenStandardOutputPrints) {
+  auto pane = startInPane();
+  std::smatch m;
+  std::vector<std::string> seen;
+  auto during = pane->waitForScreen([&](const std::vector<std::string>& rows) {
+    if (rows.size() == 3 && std::regex_match(rows[2], m, kDownloadLine)) {
+      seen = rows;
+      return true;
+    }
+    return false;
+  });
+  ASSERT_TRUE(during) << "no progress line with a rate and the time left appeared";
+  EXPECT_EQ(seen[0], stdoutLines[0]);
+  EXPECT_EQ(seen[1], stdoutLines[1]);
+  int percent = std::stoi(m[1].str());
+  EXPECT_GE(percent, 0);
+  EXPECT_LE(percent, 100);
+
+  ASSERT_EQ(pane->waitForExit(), 0);
+  EXPECT_EQ(pane->screen(), stdoutLines) << "the progress line is erased and the output lines are intact";
+}
+
+TEST_F(TerminalConnectTest, NothingExtraWhenStandardErrorIsAFileOrAPipe) {
+  const fs::path errFile = sb.root() / "stderr.txt";
+  auto pane = startInPane(errFile);
+  ASSERT_EQ(pane->waitForExit(), 0);
+  EXPECT_EQ(pane->screen(), stdoutLines);
+  EXPECT_EQ(test::readText(errFile), "");
+  slow->host->setPace(0, std::chrono::milliseconds(0));
+
+  // Again with both streams on pipes, from the verified cached stage first and
+  // then from a fresh download.
+  auto piped = connect("slow");
+  ASSERT_EQ(piped.exitCode, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+  fs::remove_all(sb.dataDir() / "staged");
+  piped = connect("slow");
+  ASSERT_EQ(piped.exitCode, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out, stdoutLines[0] + "\n" + stdoutLines[1] + "\n" + stdoutLines[2] + "\n");
+}
+
+TEST_F(TerminalConnectTest, CtrlCCancelsAndKeepsTheVerifiedChunksForTheNextAttempt) {
+  auto pane = startInPane();
+  ASSERT_TRUE(pane->waitForScreen([&](const std::vector<std::string>& rows) {
+    return rows.size() == 3 && std::regex_match(rows[2], kDownloadLine);
+  }));
+  pane->sendKey("C-c");
+  ASSERT_EQ(pane->waitForExit(), 1);
+  auto rows = pane->screen();
+  ASSERT_EQ(rows.size(), 3u) << rows.back();
+  EXPECT_EQ(rows[0], stdoutLines[0]);
+  EXPECT_EQ(rows[1], stdoutLines[1]);
+  EXPECT_TRUE(rows[2].starts_with("Cindervale Player: interrupted: ")) << rows[2];
+  EXPECT_FALSE(config().active);
+
+  // The partial download holds whole verified chunks; the next run resumes
+  // after them (the lock is free again).
+  std::vector<fs::path> partials;
+  for (const auto& e : fs::directory_iterator(sb.dataDir() / "packages")) partials.push_back(e.path());
+  ASSERT_EQ(partials.size(), 1u);
+  const auto kept = static_cast<int64_t>(fs::file_size(partials[0]));
+  EXPECT_GT(kept, 0);
+  EXPECT_EQ(kept % kBigChunk, 0);
+  slow->host->setPace(0, std::chrono::milliseconds(0));
+  size_t before = slow->host->requestCount();
+  auto again = connect("slow");
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  auto requests = slow->host->requests();
+  ASSERT_GT(requests.size(), before);
+  EXPECT_EQ(requests[before].range, fmt::format("bytes={}-{}", kept, kept + kBigChunk - 1));
 }
 
 }  // namespace
