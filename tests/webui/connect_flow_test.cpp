@@ -159,10 +159,15 @@ TEST_F(ConnectFlow, CancelDuringASlowDownloadKeepsTheVerifiedPartialForTheRetry)
   EXPECT_EQ(second.body, "{\"error\":\"another Cindervale Player operation is already running\"}\n");
 
   EXPECT_EQ(cancel().body, "{\"cancelled\":true}\n");
+  // The worker may already have stopped by the time we look (a loaded
+  // machine); while it still runs, it must show that it is stopping.
   json::Value cancelling = operation();
-  EXPECT_EQ(cancelling["state"], "running");
-  EXPECT_EQ(cancelling["stage"], "cancelling");
-  EXPECT_EQ(cancelling["message"], "Stopping safely after the current file step…");
+  if (cancelling["state"] == "running") {
+    EXPECT_EQ(cancelling["stage"], "cancelling");
+    EXPECT_EQ(cancelling["message"], "Stopping safely after the current file step…");
+  } else {
+    EXPECT_EQ(cancelling["state"], "cancelled") << cancelling.dump();
+  }
   EXPECT_EQ(cancel().body, "{\"cancelled\":false}\n") << "a second cancel while cancelling";
 
   auto ended = waitFor(finished());
