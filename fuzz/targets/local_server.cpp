@@ -5,6 +5,7 @@
 // anything else; an accepted Host is a plain loopback name or address; a
 // cleaned path is rooted, has no empty, "." or ".." element and cleans to
 // itself.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -47,8 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const bool loopback = loopbackHost(host);
   if (loopback) {
-    for (char c : host) {
-      FUZZ_CHECK(std::string_view("0123456789abcdefABCDEFlLoOcChHsStTxX.:[]").find(c) != std::string_view::npos);
+    // The name before any port: a bracketed address, or the text before a
+    // single colon. The port itself is not the guard's business.
+    std::string_view name = host;
+    if (name.starts_with('[')) {
+      name = name.substr(0, name.find(']') + 1);
+    } else if (std::count(name.begin(), name.end(), ':') == 1) {
+      name = name.substr(0, name.find(':'));
+    }
+    for (char c : name) {
+      FUZZ_CHECK(std::string_view("0123456789abcdefABCDEFlLoOcChHsStT.:[]").find(c) != std::string_view::npos);
     }
   }
 
