@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   std::printf("cold connect -no-launch: %.2f s\n", coldSeconds);
   std::printf("reference curl %.2f s + bsdtar %.2f s + cp -r/sync %.2f s = %.2f s\n", curlSeconds, tarSeconds,
               cpSeconds, referenceSeconds);
-  std::printf("cold ratio (goal <= 1.3x): %.2fx\n", coldSeconds / referenceSeconds);
+  std::printf("cold ratio (goal <= 1.2x): %.2fx\n", coldSeconds / referenceSeconds);
   std::printf("warm connect -no-launch (stage reused): %.2f s (goal < 2 s)\n", warmSeconds);
   return 0;
 }

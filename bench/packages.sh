@@ -2,7 +2,7 @@
 # Verified packages against reference tools, all on loopback and in one temp
 # folder that is removed afterwards:
 #   1. download of a 1 GiB package in 8 MiB chunks from the fake service vs
-#      curl -o F + sync F + openssl dgst -sha256 F (goal >= 0.75x throughput)
+#      curl -o F + sync F + openssl dgst -sha256 F (goal >= 1.0x throughput)
 #   2. resume check of the complete 1 GiB partial file vs openssl dgst -sha256
 #      (goal >= 0.9x)
 #   3. extraction of 5,000 files / 200 MiB vs bsdtar -xf (goal >= 0.8x)
@@ -73,10 +73,11 @@ d_rss=$(printf '%s\n' "${rss[@]}" | sort -n | tail -1)
 echo "1. ensurePackageWithProgress, $bytes bytes in 8 MiB chunks over loopback (median of $runs):"
 echo "   ours:      ${d_ours} s ($(mibs "$bytes" "$d_ours") MiB/s)"
 echo "   reference: ${d_ref} s ($(mibs "$bytes" "$d_ref") MiB/s)  curl -o F && sync F && openssl dgst -sha256 F"
-echo "   ratio (reference time / ours): $(ratio "$d_ref" "$d_ours") (goal >= 0.75)"
+echo "   ratio (reference time / ours): $(ratio "$d_ref" "$d_ours") (goal >= 1.0)"
 awk -v t="$d_ours" -v n="$d_net" -v h="$d_hash" 'BEGIN {
-  lead = n > h ? n : h; rest = t - lead - 2 * h; if (rest < 0) rest = 0
-  printf "   where the time goes: network alone %.2f s with the streamed SHA-256 (%.2f s) beside it on a second thread, then 2 sequential SHA-256 passes (on-disk re-read, whole file) 2 x %.2f s, writing + flushing + contention (by difference) %.2f s\n", n, h, h, rest }'
+  rest = t - n; if (rest < 0) rest = 0
+  printf "   where the time goes: network alone %.2f s; three SHA-256 passes of %.2f s each (streamed, on-disk check, whole-file digest from the bytes read back) run on worker threads beside the transfer; beyond the network (flushes, the last range'"'"'s check, contention) %.2f s\n", n, h, rest }'
+echo "   machine load after the runs (1, 5, 15 min): $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 
 # --- 2. resume check --------------------------------------------------------------
 final=$(ls "$work"/data/packages/*.zip)
