@@ -25,7 +25,7 @@ test: build-asan
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The local server, the player operation and the lock under ThreadSanitizer.
-TSAN_TESTS = ^(ServeTest|ExistingLauncher|Closing|ConnectFlow|GameWatch|OperationLock[A-Za-z]*)\.
+TSAN_TESTS = ^(ServeTest|ExistingLauncher|Closing|ConnectFlow|GameWatch|KeepAlive|OperationLock[A-Za-z]*)\.
 
 build-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCV_TSAN=ON
