@@ -2,7 +2,7 @@
 #   make test   install what is missing, build with sanitizers, run every test
 #   make demo   install, build, and run the program against the fake service
 #   make fuzz   fuzz every input boundary for a while (needs clang-16)
-.PHONY: all deps build build-asan test demo bench fuzz clean
+.PHONY: all deps build build-asan build-tsan test test-tsan demo bench fuzz clean
 
 JOBS ?= $(shell nproc)
 
@@ -24,6 +24,17 @@ test: build-asan
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The local server, the player operation and the lock under ThreadSanitizer.
+TSAN_TESTS = ^(ServeTest|ExistingLauncher|Closing|ConnectFlow|GameWatch|KeepAlive|OperationLock[A-Za-z]*)\.
+
+build-tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCV_TSAN=ON
+	cmake --build build-tsan -j $(JOBS) --target cindervale-player test_webui test_state lock_holder
+
+test-tsan: build-tsan
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(TSAN_TESTS)'
+
 demo: build
 	./scripts/demo
 
@@ -37,4 +48,4 @@ fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) nice -n 19 ./fuzz/run
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz

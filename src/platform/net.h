@@ -29,7 +29,7 @@ class TcpListener {
   TcpListener& operator=(const TcpListener&) = delete;
 
   // Listens on the IPv4 address `host` ("127.0.0.1") and `port` with the
-  // system's largest backlog. The error reads like
+  // system's largest backlog; accepted connections send without delay. The error reads like
   // "listen tcp 127.0.0.1:8789: bind: address already in use".
   static Result<TcpListener> listen(const std::string& host, int port);
 

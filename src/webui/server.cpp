@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -110,20 +111,35 @@ LocalServer::LocalServer() : impl_(std::make_unique<Impl>()) {
   s.set_keep_alive_max_count(100000);
   s.set_read_timeout(std::chrono::seconds(10));
   s.set_payload_max_length(1 << 20);
+  // The library reads the body of these methods only after the pre-routing
+  // step; a body left unread would be taken for the next request on the
+  // connection. Such requests are answered by the handler below, after the
+  // body was read, with the answer the guard and route checks chose before.
+  static thread_local std::optional<ApiResponse> decided;
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     // Range requests are not answered in parts.
     const_cast<httplib::Request&>(req).ranges.clear();
+    decided.reset();
     auto answer = dispatch(*impl_->ui, toApiRequest(req, false), false);
+    bool bodyFollows = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
     if (!answer) return httplib::Server::HandlerResponse::Unhandled;  // the route reads the body
+    if (bodyFollows) {
+      decided = std::move(answer);
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
     fromApiResponse(*answer, res);
     return httplib::Server::HandlerResponse::Handled;
   });
   auto withBody = [this](const httplib::Request& req, httplib::Response& res) {
-    auto answer = dispatch(*impl_->ui, toApiRequest(req, true), true);
+    std::optional<ApiResponse> answer;
+    answer.swap(decided);
+    if (!answer) answer = dispatch(*impl_->ui, toApiRequest(req, true), true);
     if (answer) fromApiResponse(*answer, res);
   };
   s.Post(".*", withBody);
   s.Put(".*", withBody);
+  s.Patch(".*", withBody);
+  s.Delete(".*", withBody);
 }
 
 LocalServer::~LocalServer() {

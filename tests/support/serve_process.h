@@ -25,6 +25,7 @@ class ServeProcess {
   int waitReady(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Waits for the program to end; its exit code, or -1 after `timeout`.
   int waitExit(std::chrono::milliseconds timeout);
+  int pid() const { return pid_; }
   std::string out();
   std::string err();
 

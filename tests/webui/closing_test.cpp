@@ -94,3 +94,33 @@ TEST(Closing, AnIdleKeepAliveConnectionDoesNotHoldTheShutdown) {
 
 }  // namespace
 }  // namespace cv
+
+namespace cv {
+namespace {
+
+// Bodies that a route ignores, or that come with a refused request, are
+// consumed: the next request on the same connection is read correctly.
+TEST(KeepAlive, IgnoredBodiesDoNotSpillIntoTheNextRequest) {
+  test::TempDir dir;
+  test::InProcessServer srv(dir.path() / "data");
+  httplib::Client client("127.0.0.1", srv.port);
+  client.set_keep_alive(true);
+  httplib::Headers action{{"X-Cindervale-Action", "cancel-player-operation"}};
+  auto cancelled = client.Post("/api/operation/cancel", action, "{\"ignored\":true}", "application/json");
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->body, "{\"cancelled\":false}\n");
+  auto refused = client.Post("/api/quit", "{\"no\":\"action header\"}", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  auto wrongMethod = client.Delete("/api/operation", "some body", "text/plain");
+  ASSERT_TRUE(wrongMethod);
+  EXPECT_EQ(wrongMethod->status, 405);
+  EXPECT_EQ(wrongMethod->get_header_value("X-Frame-Options"), "DENY");
+  auto op = client.Get("/api/operation");
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->status, 200);
+  EXPECT_NE(op->body.find("\"state\":\"idle\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cv

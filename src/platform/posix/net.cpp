@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +34,10 @@ Result<TcpListener> TcpListener::listen(const std::string& host, int port) {
   // TIME_WAIT; a socket that still listens keeps the port.
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Answers go out at once (accepted sockets inherit this): headers and body
+  // are written separately, and Nagle's algorithm would hold the body back
+  // until the client's delayed acknowledgement.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
     ::close(fd);
