@@ -225,6 +225,16 @@ TEST_F(ServeTest, StartUpAppliesTheFlagsUnderTheLockAndSavesTheConfiguration) {
   }
   EXPECT_EQ(loadConfig(sb.dataDir()).value().apiUrl, "http://127.0.0.1:9/svc");
 
+  // With -open (the default) the page opens once the server is ready.
+  {
+    ServeProcess p(sb, {"serve", "-port", std::to_string(freePort())});
+    port = p.waitReady();
+    ASSERT_NE(port, 0) << p.err();
+    ASSERT_EQ(quit(port).status, 200);
+    ASSERT_EQ(p.waitExit(10s), 0) << p.err();
+    EXPECT_EQ(test::readText(sb.openedLog()), "http://127.0.0.1:" + std::to_string(port) + "/\n");
+  }
+
   // Flag errors end the command before anything listens.
   auto r = sb.run({"serve", "-open=false", "-port", "80"});
   EXPECT_EQ(r.exitCode, 1);
