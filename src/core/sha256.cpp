@@ -105,6 +105,14 @@ void BackgroundSha256::updateMoved(std::string&& data) {
   if (!data.empty()) push(Op::Data, std::move(data));
 }
 
+std::string BackgroundSha256::spareBuffer() {
+  std::lock_guard lk(mu_);
+  if (spares_.empty()) return {};
+  std::string s = std::move(spares_.back());
+  spares_.pop_back();
+  return s;
+}
+
 void BackgroundSha256::mark() { push(Op::Mark, {}); }
 
 void BackgroundSha256::rollback() { push(Op::Rollback, {}); }
@@ -139,6 +147,8 @@ void BackgroundSha256::run() {
     lk.lock();
     busy_ = false;
     queuedBytes_ -= item.data.size();
+    // A few hashed buffers stay for reuse.
+    if (item.op == Op::Data && spares_.size() < 4) spares_.push_back(std::move(item.data));
     cv_.notify_all();
   }
 }

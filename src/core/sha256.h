@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,6 +51,9 @@ class BackgroundSha256 {
   void update(std::string_view data);
   // Takes `data` over without copying it.
   void updateMoved(std::string&& data);
+  // A buffer that was fed with updateMoved() and is hashed, to be filled
+  // again (its memory is already in use: no fresh pages); empty if none.
+  std::string spareBuffer();
   // Remembers the state after everything fed so far ...
   void mark();
   // ... and returns to it: the data fed since the last mark() no longer
@@ -70,6 +74,7 @@ class BackgroundSha256 {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Item> queue_;
+  std::vector<std::string> spares_;
   size_t queuedBytes_ = 0;
   bool busy_ = false;
   bool stopping_ = false;

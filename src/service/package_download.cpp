@@ -88,7 +88,7 @@ Result<std::string> hashFileRange(const fs::path& path, int64_t offset, int64_t 
     if (buf.empty()) break;
     hash.update(buf);
     done += static_cast<int64_t>(buf.size());
-    if (alsoInto != nullptr) alsoInto->updateMoved(std::exchange(buf, std::string()));
+    if (alsoInto != nullptr) alsoInto->updateMoved(std::exchange(buf, alsoInto->spareBuffer()));
   }
   if (!toEnd && done < length) return failf("saved package range has {} of {} bytes", done, length);
   return hash.finishHex();
