@@ -3,6 +3,7 @@
 #include <boost/url.hpp>
 
 #include "core/text.h"
+#include "webui/catalog_endpoints.h"
 #include "game/local_mods.h"
 #include "service/catalog.h"
 #include "state/config.h"
@@ -262,6 +263,13 @@ const std::vector<Route>& routeTable() {
       {"/", "", "", false, index},
       {"/web/", "", "", false, webFiles},
       {"/api/status", "GET", "", false, status},
+      {"/api/release", "GET", "", false, releaseStatus},
+      {"/api/servers", "GET", "", false, servers},
+      {"/api/blueprints", "GET", "", false, blueprints},
+      {"/api/blueprints/", "GET", "", false, blueprint},
+      {"/api/library-mods", "GET", "", false, libraryMods},
+      {"/api/config", "GET", "", false, configuration},
+      {"/api/config", "PUT", "save-game-location", true, saveGameLocation},
       {"/api/connect", "POST", "prepare-and-join", true, connect},
       {"/api/operation", "GET", "", false, currentOperation},
       {"/api/operation/cancel", "POST", "cancel-player-operation", false, cancelOperation},
