@@ -8,7 +8,7 @@
 
 #include "core/path_text.h"
 #include "fuzz_support.h"
-#include "service/safe_paths.h"
+#include "core/safe_paths.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "fuzz_support.h"
 #include "service/package_extract.h"
 #include "service/records.h"
-#include "service/safe_paths.h"
+#include "core/safe_paths.h"
 
 namespace {
 

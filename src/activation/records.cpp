@@ -7,7 +7,7 @@
 #include "core/timefmt.h"
 #include "game/detect.h"
 #include "platform/files.h"
-#include "service/safe_paths.h"
+#include "core/safe_paths.h"
 
 namespace cv {
 

@@ -14,7 +14,7 @@
 #include "core/timefmt.h"
 #include "platform/process.h"
 #include "service/capacity.h"
-#include "service/safe_paths.h"
+#include "core/safe_paths.h"
 
 namespace cv {
 

@@ -6,7 +6,7 @@
 #include <boost/url.hpp>
 
 #include "core/text.h"
-#include "service/safe_paths.h"
+#include "core/safe_paths.h"
 
 namespace cv {
 

@@ -11,7 +11,7 @@
 #include "core/text.h"
 #include "platform/file.h"
 #include "platform/fs.h"
-#include "service/safe_paths.h"
+#include "core/safe_paths.h"
 
 namespace cv {
 

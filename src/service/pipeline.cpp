@@ -12,7 +12,7 @@
 #include "service/catalog.h"
 #include "service/package_download.h"
 #include "service/package_extract.h"
-#include "service/safe_paths.h"
+#include "core/safe_paths.h"
 
 namespace cv {
 

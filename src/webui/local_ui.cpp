@@ -75,6 +75,11 @@ void LocalUI::beginClose() {
   workContext_.cancel();
 }
 
+Context LocalUI::requestContext() {
+  std::lock_guard lock(workMu_);
+  return workContext_.withCancel();
+}
+
 void LocalUI::close() {
   beginClose();
   stopGameWatch();

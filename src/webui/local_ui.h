@@ -129,6 +129,9 @@ class LocalUI {
   void quit();
   // Runs the shutdown action at most once.
   void shutdownOnce();
+  // A context for the service calls of one request: cancelled when the UI
+  // closes.
+  Context requestContext();
 
   // ---- Player operation --------------------------------------------------
   // Runs `work` under the operation lock unless the UI is closing.

@@ -3,9 +3,9 @@
 #include <boost/url.hpp>
 
 #include "core/text.h"
-#include "game/detect.h"
+#include "webui/catalog_endpoints.h"
+#include "game/local_mods.h"
 #include "service/catalog.h"
-#include "service/safe_paths.h"
 #include "state/config.h"
 #include "webui/embedded.h"
 
@@ -94,84 +94,14 @@ ApiResponse webFiles(LocalUI&, const ApiRequest& req) {
   return serveEmbedded(rel);
 }
 
-// The launcher status. The mod list names the folders of the game's Mods
-// folder and marks the managed ones; reading their ModInfo.xml details comes
-// with the status page.
-struct LocalMod {
-  std::string folder;
-  std::string name;
-  bool managed = false;
-  static constexpr auto jsonFields() {
-    using json::field;
-    return std::make_tuple(field("folder", &LocalMod::folder), field("name", &LocalMod::name),
-                           field("managed", &LocalMod::managed));
-  }
-};
-
-struct LauncherStatus {
-  std::string launcherVersion;
-  std::string apiUrl;
-  std::string configuredGameDir;
-  std::optional<GameInstall> game;
-  std::string gameError;
-  std::vector<LocalMod> mods;
-  int managedModCount = 0;
-  int personalModCount = 0;
-  std::optional<ActiveState> active;
-  std::string scannedAt;
-  static constexpr auto jsonFields() {
-    using json::field;
-    using json::OmitEmpty;
-    using L = LauncherStatus;
-    return std::make_tuple(field("launcherVersion", &L::launcherVersion), field("apiUrl", &L::apiUrl),
-                           field("configuredGameDir", &L::configuredGameDir), field("game", &L::game, OmitEmpty),
-                           field("gameError", &L::gameError, OmitEmpty), field("mods", &L::mods),
-                           field("managedModCount", &L::managedModCount),
-                           field("personalModCount", &L::personalModCount), field("active", &L::active, OmitEmpty),
-                           field("scannedAtUtc", &L::scannedAt));
-  }
-};
-
 ApiResponse status(LocalUI& ui, const ApiRequest&) {
   ApiResponse res;
-  auto config = loadConfig(ui.root);
-  if (!config) {
-    writeProblemStatus(res, 400, config.error().message());
+  auto st = buildLauncherStatus(ui.root, ui.api);
+  if (!st) {
+    writeProblemStatus(res, 400, st.error().message());
     return res;
   }
-  LauncherStatus st;
-  st.scannedAt = formatRFC3339(Time::now()).value_or("");
-  st.launcherVersion = kProgramVersion;
-  st.apiUrl = normalizeAPI(ui.api);
-  st.configuredGameDir = config->gameDir;
-  st.active = config->active;
-  auto install = detectGameInstall(config->gameDir);
-  if (!install) {
-    st.gameError = install.error().message();
-  } else {
-    st.game = *install;
-    std::error_code ec;
-    std::filesystem::path mods = std::filesystem::path(install->path) / "Mods";
-    std::vector<LocalMod> list;
-    for (auto it = std::filesystem::directory_iterator(mods, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
-      std::string name = it->path().filename().string();
-      std::error_code typeEc;
-      if (!it->is_directory(typeEc) || !safeFolder(name)) continue;
-      bool managed = config->active && std::find(config->active->folders.begin(), config->active->folders.end(),
-                                                 name) != config->active->folders.end();
-      list.push_back(LocalMod{name, name, managed});
-    }
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      st.gameError = "7 Days to Die was found, but its Mods folder could not be read: " + ec.message();
-    } else {
-      std::sort(list.begin(), list.end(),
-                [](const LocalMod& a, const LocalMod& b) { return toLowerASCII(a.name) < toLowerASCII(b.name); });
-      for (const auto& m : list) ++(m.managed ? st.managedModCount : st.personalModCount);
-      st.mods = std::move(list);
-    }
-  }
-  writeJSON(res, st);
+  writeJSON(res, *st);
   return res;
 }
 
@@ -333,6 +263,13 @@ const std::vector<Route>& routeTable() {
       {"/", "", "", false, index},
       {"/web/", "", "", false, webFiles},
       {"/api/status", "GET", "", false, status},
+      {"/api/release", "GET", "", false, releaseStatus},
+      {"/api/servers", "GET", "", false, servers},
+      {"/api/blueprints", "GET", "", false, blueprints},
+      {"/api/blueprints/", "GET", "", false, blueprint},
+      {"/api/library-mods", "GET", "", false, libraryMods},
+      {"/api/config", "GET", "", false, configuration},
+      {"/api/config", "PUT", "save-game-location", true, saveGameLocation},
       {"/api/connect", "POST", "prepare-and-join", true, connect},
       {"/api/operation", "GET", "", false, currentOperation},
       {"/api/operation/cancel", "POST", "cancel-player-operation", false, cancelOperation},

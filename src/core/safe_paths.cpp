@@ -1,4 +1,4 @@
-#include "service/safe_paths.h"
+#include "core/safe_paths.h"
 
 #include "core/path_text.h"
 
