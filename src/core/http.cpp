@@ -145,6 +145,9 @@ struct Transfer {
 
   // Request body.
   size_t bodyOffset = 0;
+
+  // Addresses new connections of this hop may go to (empty: any).
+  std::vector<std::string> allowedAddresses;
 };
 
 bool isRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
@@ -270,9 +273,29 @@ size_t readCallback(char* buf, size_t size, size_t n, void* user) {
   return 0;
 }
 
+// Whether two numeric addresses are the same address.
+bool sameAddress(const std::string& a, const std::string& b) {
+  unsigned char x[16] = {0}, y[16] = {0};
+  if (inet_pton(AF_INET, a.c_str(), x) == 1) return inet_pton(AF_INET, b.c_str(), y) == 1 && std::equal(x, x + 4, y);
+  if (inet_pton(AF_INET6, a.c_str(), x) == 1) return inet_pton(AF_INET6, b.c_str(), y) == 1 && std::equal(x, x + 16, y);
+  return false;
+}
+
+int prereqCallback(void* user, char* primaryIP, char* /*localIP*/, int primaryPort, int /*localPort*/) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->opts->connectedHook) {
+    auto st = t->opts->connectedHook(primaryIP ? primaryIP : "", primaryPort);
+    if (!st) {
+      if (!t->failure) t->failure = st.error();
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 curl_socket_t openSocketCallback(void* user, curlsocktype purpose, struct curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(user);
-  if (purpose == CURLSOCKTYPE_IPCXN && t->opts->connectHook) {
+  if (purpose == CURLSOCKTYPE_IPCXN && (t->opts->connectHook || !t->allowedAddresses.empty())) {
     char host[INET6_ADDRSTRLEN] = {0};
     int port = 0;
     if (addr->family == AF_INET) {
@@ -284,10 +307,18 @@ curl_socket_t openSocketCallback(void* user, curlsocktype purpose, struct curl_s
       inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
       port = ntohs(in6->sin6_port);
     }
-    auto st = t->opts->connectHook(host, port);
-    if (!st) {
-      if (!t->failure) t->failure = st.error();
+    if (!t->allowedAddresses.empty() &&
+        std::none_of(t->allowedAddresses.begin(), t->allowedAddresses.end(),
+                     [&](const std::string& a) { return sameAddress(a, host); })) {
+      if (!t->failure) t->failure = Error(fmt::format("connection to unvetted address {} refused", host));
       return CURL_SOCKET_BAD;
+    }
+    if (t->opts->connectHook) {
+      auto st = t->opts->connectHook(host, port);
+      if (!st) {
+        if (!t->failure) t->failure = st.error();
+        return CURL_SOCKET_BAD;
+      }
     }
   }
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
@@ -355,18 +386,37 @@ Result<HttpResponse> HttpClient::send(const Context& parent, const HttpRequest& 
     };
     if (auto e = ctx.err()) return fail(urlError(*e));
 
+    HttpHopRoute route;
+    if (opts_.routeHop) {
+      auto r = opts_.routeHop(ctx, req.url);
+      if (!r) return fail(urlError(r.error()));
+      route = std::move(*r);
+    }
+
     CURL* easy = handle->easy;
     curl_easy_reset(easy);
     Transfer t;
     t.opts = &opts_;
     t.sink = &sink;
     t.req = &req;
+    t.allowedAddresses = route.allowedAddresses;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, opts_.httpsOnly ? "https" : "http,https");
+    if (opts_.connectedHook) {
+      curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, prereqCallback);
+      curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+    }
+    if (opts_.connectTimeout.count() > 0) {
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connectTimeout.count()));
+    }
+    if (opts_.keepAliveInterval.count() > 0) {
+      curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts_.keepAliveInterval.count()));
+      curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts_.keepAliveInterval.count()));
+    }
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCallback);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
@@ -380,6 +430,7 @@ Result<HttpResponse> HttpClient::send(const Context& parent, const HttpRequest& 
 
     curl_slist* resolve = nullptr;
     for (const auto& r : opts_.resolve) resolve = curl_slist_append(resolve, r.c_str());
+    for (const auto& r : route.resolve) resolve = curl_slist_append(resolve, r.c_str());
     if (resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
 
     curl_slist* headers = nullptr;

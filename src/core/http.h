@@ -72,6 +72,14 @@ struct RedirectHop {
   const std::vector<std::string>& via;  // URLs already requested, oldest first
 };
 
+// How one hop (the first request or a followed redirect) may connect: extra
+// curl resolve pins, and when not empty, the only numeric addresses a new
+// connection of this hop may go to.
+struct HttpHopRoute {
+  std::vector<std::string> resolve;
+  std::vector<std::string> allowedAddresses;
+};
+
 struct HttpClientOptions {
   // Redirect policy: follow at most `maxRedirects` hops ("stopped after N
   // redirects"); when `refuseRedirects` is set, a redirect ends the request
@@ -91,6 +99,19 @@ struct HttpClientOptions {
   std::function<Status(const std::string& address, int port)> connectHook;
   // Extra curl resolve pins ("host:port:address").
   std::vector<std::string> resolve;
+  // Called before every hop with the URL about to be requested; an error
+  // refuses the hop and ends the request with that error.
+  std::function<Result<HttpHopRoute>(const Context&, const std::string& url)> routeHop;
+  // Called with the peer's numeric address and port once a connection (new
+  // or reused) is ready and before the request is sent on it; an error ends
+  // the request with that error.
+  std::function<Status(const std::string& address, int port)> connectedHook;
+  // Only https URLs are requested.
+  bool httpsOnly = false;
+  // Limit for establishing a connection (0: curl's default).
+  std::chrono::milliseconds connectTimeout{0};
+  // TCP keep-alive idle time and probe interval (0: curl's default).
+  std::chrono::seconds keepAliveInterval{0};
 };
 
 class HttpClient {

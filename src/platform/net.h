@@ -1,8 +1,10 @@
 // Listening TCP sockets for the loopback server.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -44,5 +46,13 @@ class TcpListener {
   SocketHandle sock_ = kInvalidSocket;
   int port_ = 0;
 };
+
+// The numeric addresses (IPv4 and IPv6) the system resolver gives for
+// `host`, in the resolver's order, without repeats.
+Result<std::vector<std::string>> lookupHostAddresses(const std::string& host);
+
+// Opens a TCP connection to the numeric `address` and `port` within
+// `timeout`, then closes it: tells whether the address answers.
+Status probeTcpConnect(const std::string& address, int port, std::chrono::milliseconds timeout);
 
 }  // namespace cv::platform

@@ -4,9 +4,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace cv::platform {
 
@@ -72,6 +77,72 @@ void TcpListener::close() {
     ::close(sock_);
     sock_ = kInvalidSocket;
   }
+}
+
+Result<std::vector<std::string>> lookupHostAddresses(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return fail(Error("lookup " + host + ": " + ::gai_strerror(rc)));
+  std::vector<std::string> out;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (a->ai_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+    } else if (a->ai_family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    std::string s(text);
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+Status probeTcpConnect(const std::string& address, int port, std::chrono::milliseconds timeout) {
+  std::string op = "dial tcp " + (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
+                   std::to_string(port);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* in4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (port < 0 || port > 65535) return fail(Error(op + ": invalid port"));
+  if (::inet_pton(AF_INET, address.c_str(), &in4->sin_addr) == 1) {
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in);
+  } else if (::inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in6);
+  } else {
+    return fail(Error(op + ": invalid address"));
+  }
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(systemError(op + ": socket", errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return {};
+  if (errno != EINPROGRESS) return fail(systemError(op + ": connect", errno));
+  pollfd p{fd, POLLOUT, 0};
+  int ms = static_cast<int>(std::clamp<int64_t>(timeout.count(), 0, INT32_MAX));
+  int rc;
+  do {
+    rc = ::poll(&p, 1, ms);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return fail(systemError(op + ": poll", errno));
+  if (rc == 0) return fail(Error(op + ": i/o timeout"));
+  int soerr = 0;
+  socklen_t sl = sizeof soerr;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+  if (soerr != 0) return fail(systemError(op + ": connect", soerr));
+  return {};
 }
 
 }  // namespace cv::platform
