@@ -208,6 +208,72 @@ TEST(HttpClient, SinkErrorsAndConnectHookStopTheRequest) {
   EXPECT_EQ(svc.requestCount("/big"), 2u);  // the refused connection sent nothing
 }
 
+// Each hop is routed: the pin replaces name resolution, new connections go
+// only to the allowed addresses, and the connected peer is checked before
+// the request is sent.
+TEST(HttpClient, RoutedHopsPinAndRecheckTheirAddresses) {
+  FakeService svc;
+  svc.reply("/x", 200, "ok", "text/plain");
+  const std::string port = std::to_string(svc.port());
+  std::vector<std::string> routed, connected;
+  std::vector<std::string> allowed = {"127.0.0.1"};
+  static const Error peerRefused("peer refused");
+  bool refusePeer = false;
+  HttpClientOptions opts;
+  opts.routeHop = [&](const Context&, const std::string& url) -> Result<HttpHopRoute> {
+    routed.push_back(url);
+    HttpHopRoute r;
+    r.resolve = {"pinned.invalid:" + port + ":127.0.0.1"};
+    r.allowedAddresses = allowed;
+    return r;
+  };
+  opts.connectedHook = [&](const std::string& address, int p) -> Status {
+    connected.push_back(address + ":" + std::to_string(p));
+    if (refusePeer) return fail(peerRefused);
+    return {};
+  };
+  opts.connectTimeout = 5s;
+  opts.keepAliveInterval = 30s;
+  const std::string url = "http://pinned.invalid:" + port + "/x";
+  {
+    HttpClient client{opts};
+    std::string body;
+    auto r = get(client, Context::background(), url, body);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(body, "ok");
+    EXPECT_EQ(routed, std::vector<std::string>{url});
+    EXPECT_EQ(connected, std::vector<std::string>{"127.0.0.1:" + port});
+  }
+  EXPECT_EQ(svc.requestCount("/x"), 1u);
+
+  allowed = {"127.0.0.2"};
+  {
+    HttpClient client{opts};
+    std::string body;
+    auto r = get(client, Context::background(), url, body);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "Get \"" + url + "\": connection to unvetted address 127.0.0.1 refused");
+  }
+  allowed = {"127.0.0.1"};
+  refusePeer = true;
+  {
+    HttpClient client{opts};
+    std::string body;
+    auto r = get(client, Context::background(), url, body);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(peerRefused));
+  }
+  EXPECT_EQ(svc.requestCount("/x"), 1u);  // neither refused connection sent the request
+
+  opts.httpsOnly = true;
+  refusePeer = false;
+  HttpClient httpsOnly{opts};
+  std::string body;
+  EXPECT_FALSE(get(httpsOnly, Context::background(), url, body));
+  EXPECT_EQ(svc.requestCount("/x"), 1u);
+}
+
 TEST(HttpClient, PostsBodiesAndTurnsThemIntoGetOnSeeOther) {
   FakeService svc;
   svc.route("POST", "/submit", [](const httplib::Request& req, httplib::Response& res) {
