@@ -1,0 +1,102 @@
+#include "provider/resolve.h"
+
+#include <boost/url.hpp>
+
+#include "core/http.h"
+#include "core/text.h"
+#include "core/timefmt.h"
+#include "provider/links.h"
+#include "service/catalog.h"
+#include "state/config.h"
+
+namespace cv {
+
+namespace {
+
+// The client of resolution requests: the platform's proxy settings and
+// redirect handling, 45 seconds per request.
+const HttpClient& resolveClient() {
+  static HttpClient client{[] {
+    HttpClientOptions o;
+    o.timeout = kProviderResolveTimeout;
+    return o;
+  }()};
+  return client;
+}
+
+std::string userAgent() {
+  std::string v(trimASCIISpace(kProgramVersion));
+  if (v.empty()) v = "0.0.0";
+  return "Cindervale-Player/" + v;
+}
+
+// The service's own explanation of a refused resolution.
+std::string problemText(const std::string& body, int status) {
+  if (auto v = json::parseFirst(body); v && v->is_object()) {
+    auto it = v->find("error");
+    if (it != v->end() && it->is_string()) {
+      std::string text(trimASCIISpace(it->get_ref<const std::string&>()));
+      if (!text.empty()) return text;
+    }
+  }
+  return fmt::format("The original provider could not authorize this download ({})", status);
+}
+
+}  // namespace
+
+Result<std::string> resolveProviderDownloadURL(const Context& ctx, std::string_view serviceBase,
+                                               const ClientArtifact& artifact) {
+  HttpRequest req;
+  req.url = endpoint(serviceBase, artifact.providerResolve);
+  if (!boost::urls::parse_absolute_uri(req.url)) {
+    return failf("build provider resolution request: invalid URL {}", quote(req.url));
+  }
+  req.headers.set("Accept", "application/json");
+  req.headers.set("User-Agent", userAgent());
+
+  static const Error overLimit("provider resolution response exceeded the local safety limit");
+  std::string body;
+  bool answered = false;
+  HttpSink sink;
+  sink.onResponse = [&](const HttpResponse&) -> Status {
+    answered = true;
+    return {};
+  };
+  sink.onData = [&](std::string_view chunk) -> Status {
+    if (static_cast<int64_t>(body.size() + chunk.size()) > kProviderResolveBodyLimit) return fail(overLimit);
+    body.append(chunk);
+    return {};
+  };
+  auto resp = resolveClient().send(ctx, req, sink);
+  if (!resp) {
+    // A failure while the body was being read is a read error of the answer.
+    if (answered || resp.error().is(overLimit)) return fail(overLimit);
+    return fail(Error::withCause("Cindervale could not resolve the original provider: " + resp.error().message(),
+                                 resp.error()));
+  }
+  if (resp->status < 200 || resp->status > 299) return fail(Error(problemText(body, resp->status)));
+
+  static const char* identityMessage = "provider resolution did not match the Blueprint's immutable source identity";
+  ProviderResolveResponse answer;
+  if (!json::decodeFirst(body, answer)) return fail(Error(identityMessage));
+  if (!equalFoldASCII(answer.sourceSHA256, artifact.sourceSHA) || answer.sizeBytes != artifact.sourceSize ||
+      answer.fileName != artifact.fileName) {
+    return fail(Error(identityMessage));
+  }
+
+  if (!answer.expiresAt.empty()) {
+    auto expires = parseRFC3339(answer.expiresAt);
+    Time limit = Time::now();
+    limit.unixSeconds += kProviderLinkExpiryMargin.count();
+    if (!expires || *expires < limit) return fail(Error("provider issued an expired direct download URL"));
+  }
+
+  std::string link(trimASCIISpace(answer.downloadURL));
+  auto canonical = canonicalProviderURL(link);
+  if (!canonical || !validProviderDownloadURL(*canonical)) {
+    return fail(Error("provider issued an unsafe direct download URL"));
+  }
+  return *canonical;
+}
+
+}  // namespace cv
