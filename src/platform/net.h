@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,9 @@ class TcpListener {
 Result<std::vector<std::string>> lookupHostAddresses(const std::string& host);
 
 // Opens a TCP connection to the numeric `address` and `port` within
-// `timeout`, then closes it: tells whether the address answers.
-Status probeTcpConnect(const std::string& address, int port, std::chrono::milliseconds timeout);
+// `timeout`, then closes it: tells whether the address answers. While it
+// waits it asks `stopped` every 50 ms; an error from it ends the wait.
+Status probeTcpConnect(const std::string& address, int port, std::chrono::milliseconds timeout,
+                       const std::function<Status()>& stopped = {});
 
 }  // namespace cv::platform

@@ -65,7 +65,7 @@ Status systemConnect(const Context& ctx, const std::string& address, int port) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now());
     limit = std::clamp(left, std::chrono::milliseconds(0), limit);
   }
-  return platform::probeTcpConnect(address, port, limit);
+  return platform::probeTcpConnect(address, port, limit, [&ctx] { return ctx.check(); });
 }
 
 }  // namespace

@@ -26,6 +26,14 @@ TEST(PlatformNet, LooksUpAndProbesLoopbackOnly) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("dial tcp 127.0.0.1:" + std::to_string(port)), std::string::npos);
   EXPECT_FALSE(probeTcpConnect("not-an-address", port, std::chrono::seconds(1)));
+
+  // A stop request ends the probe with its own error.
+  static const Error stop("stop");
+  auto again = TcpListener::listen("127.0.0.1", 0);
+  ASSERT_TRUE(again);
+  auto stopped = probeTcpConnect("127.0.0.1", again->port(), std::chrono::seconds(5), [] { return fail(stop); });
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is(stop));
 }
 
 }  // namespace

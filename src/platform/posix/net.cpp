@@ -103,7 +103,8 @@ Result<std::vector<std::string>> lookupHostAddresses(const std::string& host) {
   return out;
 }
 
-Status probeTcpConnect(const std::string& address, int port, std::chrono::milliseconds timeout) {
+Status probeTcpConnect(const std::string& address, int port, std::chrono::milliseconds timeout,
+                       const std::function<Status()>& stopped) {
   std::string op = "dial tcp " + (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
                    std::to_string(port);
   sockaddr_storage ss{};
@@ -122,6 +123,9 @@ Status probeTcpConnect(const std::string& address, int port, std::chrono::millis
   } else {
     return fail(Error(op + ": invalid address"));
   }
+  if (stopped) {
+    if (auto st = stopped(); !st) return st;
+  }
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(systemError(op + ": socket", errno));
   struct Closer {
@@ -130,14 +134,19 @@ Status probeTcpConnect(const std::string& address, int port, std::chrono::millis
   } closer{fd};
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return {};
   if (errno != EINPROGRESS) return fail(systemError(op + ": connect", errno));
-  pollfd p{fd, POLLOUT, 0};
-  int ms = static_cast<int>(std::clamp<int64_t>(timeout.count(), 0, INT32_MAX));
-  int rc;
-  do {
-    rc = ::poll(&p, 1, ms);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return fail(systemError(op + ": poll", errno));
-  if (rc == 0) return fail(Error(op + ": i/o timeout"));
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (stopped) {
+      if (auto st = stopped(); !st) return st;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail(Error(op + ": i/o timeout"));
+    pollfd p{fd, POLLOUT, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return fail(systemError(op + ": poll", errno));
+    if (rc > 0) break;
+  }
   int soerr = 0;
   socklen_t sl = sizeof soerr;
   ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
