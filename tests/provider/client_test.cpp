@@ -151,6 +151,26 @@ TEST(ProviderClient, RefusesLocalAndNonHTTPSTargetsWithoutConnecting) {
   EXPECT_TRUE(o.httpsOnly);
   EXPECT_EQ(o.timeout, std::chrono::hours(6));
   EXPECT_EQ(o.connectTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(o.keepAliveInterval, std::chrono::seconds(30));
+
+  // The client's redirect check: the seventh redirect (seven requests made)
+  // is followed, the eighth is refused, and every target is re-checked.
+  HttpRequest next;
+  next.url = "https://cdn.example.com/a.zip";
+  std::vector<std::string> via(7, "https://files.example.com/a.zip");
+  ASSERT_TRUE(o.checkRedirect);
+  EXPECT_TRUE(o.checkRedirect(RedirectHop{next, via}));
+  via.push_back("https://cdn.example.com/a.zip");
+  EXPECT_TRUE(o.checkRedirect(RedirectHop{next, via}).error().is(errProviderUnsafeRedirect()));
+  EXPECT_GE(o.maxRedirects, 8);  // the generic limit does not pre-empt the provider message
+  via.resize(1);
+  next.url = "https://cdn.example.com:8443/a.zip";
+  EXPECT_TRUE(o.checkRedirect(RedirectHop{next, via}).error().is(errProviderUnsafeRedirect()));
+  // A connection that reached a local peer anyway is stopped before the request.
+  EXPECT_TRUE(o.connectedHook("127.0.0.1", 443).error().is(errProviderPrivateAddress()));
+  EXPECT_TRUE(o.connectedHook("::ffff:10.0.0.5", 443).error().is(errProviderPrivateAddress()));
+  EXPECT_TRUE(o.connectedHook("203.0.113.7", 443));
+  EXPECT_TRUE(o.connectHook("192.168.1.2", 443).error().is(errProviderPrivateAddress()));
 }
 
 }  // namespace
