@@ -103,15 +103,14 @@ Timing runSwitch(const fs::path& data, const fs::path& game, const cv::ActiveSta
   fs::remove(data / "config.json");
   cv::Config config{"https://cindervale.example", game.string(), std::nullopt};
   Clock::time_point flushAt{}, firstCreate{};
-  auto old = cv::setMutationHook([&](std::string_view op, const fs::path&) -> cv::Status {
+  const cv::Mutator timing([&](std::string_view op, const fs::path&) -> cv::Status {
     if (op == "flush") flushAt = Clock::now();
     if (op == "create" && firstCreate == Clock::time_point{}) firstCreate = Clock::now();
     return {};
   });
   auto start = Clock::now();
-  auto st = cv::switchManagedMods(data, game, config, next);
+  auto st = cv::switchManagedMods(timing, data, game, config, next);
   auto end = Clock::now();
-  cv::setMutationHook(std::move(old));
   if (!st) die("switch: " + st.error().message());
   if (std::getenv("ACTIVATION_BENCH_TRACE")) {
     std::fprintf(stderr, "switch: prepare %.3f s, copy %.3f s, flush and commit %.3f s\n", seconds(start, firstCreate),

@@ -163,7 +163,7 @@ int download(const std::string& base, const fs::path& artifactPath, const fs::pa
   }
   auto ctx = cv::Context::background();
   auto t0 = Clock::now();
-  auto path = cv::ensurePackageWithProgress(ctx, dataDir, base, nullptr, *a);
+  auto path = cv::ensurePackageWithProgress(ctx, cv::Seams{}, dataDir, base, nullptr, *a);
   const double total = secondsSince(t0);
   if (!path) {
     fmt::print(stderr, "download failed: {}\n", path.error().message());

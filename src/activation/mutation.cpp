@@ -1,6 +1,5 @@
 #include "activation/mutation.h"
 
-#include <mutex>
 #include <vector>
 
 #include "platform/file.h"
@@ -8,66 +7,42 @@
 
 namespace cv {
 
-namespace {
+namespace fs = std::filesystem;
 
-std::mutex& hookMutex() {
-  static std::mutex mu;
-  return mu;
-}
+Mutator::Mutator(MutationHook hook) : hook_(std::move(hook)) {}
 
-MutationHook& hookSlot() {
-  static MutationHook hook;
-  return hook;
-}
-
-Status ask(std::string_view op, const std::filesystem::path& path) {
-  MutationHook hook;
-  {
-    std::lock_guard lock(hookMutex());
-    hook = hookSlot();
-  }
-  if (!hook) return {};
-  return hook(op, path);
-}
-
-}  // namespace
-
-MutationHook setMutationHook(MutationHook hook) {
-  std::lock_guard lock(hookMutex());
-  MutationHook old = std::move(hookSlot());
-  hookSlot() = std::move(hook);
-  return old;
+Status Mutator::ask(std::string_view op, const std::filesystem::path& path) const {
+  if (!hook_) return {};
+  return hook_(op, path);
 }
 
 Error fsError(std::string_view op, const std::filesystem::path& path, const std::error_code& ec) {
   return systemError(op, path.string(), ec.value());
 }
 
-namespace mutate {
-
-Status makeDirs(const fs::path& path, unsigned mode) {
+Status Mutator::makeDirs(const fs::path& path, unsigned mode) const {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return {};
   if (auto st = ask("mkdir", path); !st) return st;
   return platform::makeDirs(path, mode);
 }
 
-Status makeDirExclusive(const fs::path& path, unsigned mode) {
+Status Mutator::makeDirExclusive(const fs::path& path, unsigned mode) const {
   if (auto st = ask("mkdir", path); !st) return st;
   return platform::makeDirExclusive(path, mode);
 }
 
-Status rename(const fs::path& from, const fs::path& to) {
+Status Mutator::rename(const fs::path& from, const fs::path& to) const {
   if (auto st = ask("rename", from); !st) return st;
   return platform::renamePath(from, to);
 }
 
-Status removeFile(const fs::path& path) {
+Status Mutator::removeFile(const fs::path& path) const {
   if (auto st = ask("remove", path); !st) return st;
   return platform::removePath(path);
 }
 
-Status removeTree(const fs::path& path) {
+Status Mutator::removeTree(const fs::path& path) const {
   std::error_code ec;
   auto status = fs::symlink_status(path, ec);
   if (ec) {
@@ -91,7 +66,7 @@ Status removeTree(const fs::path& path) {
   return st;
 }
 
-Status copyFile(const fs::path& source, const fs::path& destination, unsigned mode) {
+Status Mutator::copyFile(const fs::path& source, const fs::path& destination, unsigned mode) const {
   auto in = platform::File::openRead(source);
   if (!in) return fail(in.error());
   if (auto st = ask("create", destination); !st) return st;
@@ -110,21 +85,19 @@ Status copyFile(const fs::path& source, const fs::path& destination, unsigned mo
   return fail(Error::join(std::move(errors)));
 }
 
-Status flushFileSystem(const fs::path& path) {
+Status Mutator::flushFileSystem(const fs::path& path) const {
   if (auto st = ask("flush", path); !st) return st;
   return platform::syncFileSystem(path);
 }
 
-Status writeJSONFile(const fs::path& path, const std::string& json) {
+Status Mutator::writeJSONFile(const fs::path& path, const std::string& json) const {
   if (auto st = ask("write", path); !st) return st;
   return writeJSONFileAtomic(path, json);
 }
 
-Status saveConfig(const fs::path& dataDir, const Config& config) {
+Status Mutator::saveConfig(const fs::path& dataDir, const Config& config) const {
   if (auto st = ask("save-config", dataDir / "config.json"); !st) return st;
   return cv::saveConfig(dataDir, config.apiUrl, config.gameDir, config.active);
 }
-
-}  // namespace mutate
 
 }  // namespace cv

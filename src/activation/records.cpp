@@ -47,7 +47,7 @@ bool isPresentFile(const fs::path& path) {
 
 }  // namespace
 
-Status writeActivationJournal(const fs::path& dataDir, const ActivationJournal& journal) {
+Status writeActivationJournal(const Mutator& mutator, const fs::path& dataDir, const ActivationJournal& journal) {
   fs::path path = activationJournalPath(dataDir);
   std::error_code ec;
   auto status = fs::symlink_status(path, ec);
@@ -55,7 +55,7 @@ Status writeActivationJournal(const fs::path& dataDir, const ActivationJournal& 
   if (!ec && status.type() != fs::file_type::not_found) {
     return fail("a previous managed-mod switch is still awaiting recovery");
   }
-  return mutate::writeJSON(path, journal);
+  return mutator.writeJSON(path, journal);
 }
 
 Result<ActivationJournal> readActivationJournal(const fs::path& dataDir) {
@@ -66,13 +66,13 @@ Result<ActivationJournal> readActivationJournal(const fs::path& dataDir) {
   return journal;
 }
 
-Status writeActiveLedger(const fs::path& gameDir, const std::optional<ActiveState>& state) {
+Status writeActiveLedger(const Mutator& mutator, const fs::path& gameDir, const std::optional<ActiveState>& state) {
   fs::path path = activeLedgerPath(gameDir);
-  if (state) return mutate::writeJSON(path, *state);
+  if (state) return mutator.writeJSON(path, *state);
   fs::path partial = path;
   partial += ".partial";
-  if (existsNoFollow(partial, nullptr)) (void)mutate::removeFile(partial);
-  auto st = mutate::removeFile(path);
+  if (existsNoFollow(partial, nullptr)) (void)mutator.removeFile(partial);
+  auto st = mutator.removeFile(path);
   if (!st && isNotExist(st.error())) return {};
   return st;
 }
@@ -85,7 +85,7 @@ Result<ActiveState> readActiveLedger(const fs::path& gameDir) {
   return state;
 }
 
-Status syncActiveLedger(const fs::path& dataDir, const fs::path& gameDir, Config& config) {
+Status syncActiveLedger(const Mutator& mutator, const fs::path& dataDir, const fs::path& gameDir, Config& config) {
   std::optional<ActiveState> ledger;
   if (auto read = readActiveLedger(gameDir); read) {
     ledger = std::move(*read);
@@ -99,7 +99,7 @@ Status syncActiveLedger(const fs::path& dataDir, const fs::path& gameDir, Config
     if (auto st = validateInstalledState(gameDir, ledger); !st) return st;
     Config adopted = config;
     adopted.active = ledger;
-    if (auto st = mutate::saveConfig(dataDir, adopted); !st) return st;
+    if (auto st = mutator.saveConfig(dataDir, adopted); !st) return st;
     config.active = std::move(ledger);
     return {};
   }
@@ -110,7 +110,7 @@ Status syncActiveLedger(const fs::path& dataDir, const fs::path& gameDir, Config
   // the switch itself skips such a folder.
   if (activeStateEqual(ledger, config.active)) return {};
   if (auto st = validateInstalledState(gameDir, config.active); !st) return st;
-  return writeActiveLedger(gameDir, config.active);
+  return writeActiveLedger(mutator, gameDir, config.active);
 }
 
 Status validateActivationJournal(const fs::path& dataDir, const fs::path& gameDir, const ActivationJournal& journal) {

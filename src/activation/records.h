@@ -17,6 +17,8 @@
 
 namespace cv {
 
+class Mutator;
+
 inline constexpr const char* kActivationJournalName = "activation.json";
 inline constexpr const char* kActiveLedgerName = ".cindervale-player-active.json";
 inline constexpr const char* kRollbackPrefix = ".cindervale-player-rollback-";
@@ -48,18 +50,21 @@ std::filesystem::path modsPath(const std::filesystem::path& gameDir);
 
 // Refuses to replace a journal that exists ("a previous managed-mod switch is
 // still awaiting recovery").
-Status writeActivationJournal(const std::filesystem::path& dataDir, const ActivationJournal& journal);
+Status writeActivationJournal(const Mutator& mutator, const std::filesystem::path& dataDir,
+                              const ActivationJournal& journal);
 // A missing file gives the not-found error; no validation.
 Result<ActivationJournal> readActivationJournal(const std::filesystem::path& dataDir);
 
 // Writes the ledger, or deletes it when `state` is none.
-Status writeActiveLedger(const std::filesystem::path& gameDir, const std::optional<ActiveState>& state);
+Status writeActiveLedger(const Mutator& mutator, const std::filesystem::path& gameDir,
+                         const std::optional<ActiveState>& state);
 // A missing file gives the not-found error.
 Result<ActiveState> readActiveLedger(const std::filesystem::path& gameDir);
 
 // Brings the ledger and the configuration into agreement; the configuration
 // wins when both exist.
-Status syncActiveLedger(const std::filesystem::path& dataDir, const std::filesystem::path& gameDir, Config& config);
+Status syncActiveLedger(const Mutator& mutator, const std::filesystem::path& dataDir,
+                        const std::filesystem::path& gameDir, Config& config);
 
 Status validateActivationJournal(const std::filesystem::path& dataDir, const std::filesystem::path& gameDir,
                                  const ActivationJournal& journal);

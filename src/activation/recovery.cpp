@@ -16,18 +16,19 @@ bool containsExact(const std::optional<ActiveState>& state, const std::string& f
   return std::find(state->folders.begin(), state->folders.end(), folder) != state->folders.end();
 }
 
-Status removeJournal(const fs::path& dataDir) {
-  auto st = mutate::removeFile(activationJournalPath(dataDir));
+Status removeJournal(const Mutator& mutator, const fs::path& dataDir) {
+  auto st = mutator.removeFile(activationJournalPath(dataDir));
   if (!st && isNotExist(st.error())) return {};
   return st;
 }
 
 // Saves `config` with `active` replaced; the record in memory changes only
 // when the save succeeded.
-Status saveActive(const fs::path& dataDir, Config& config, const std::optional<ActiveState>& active) {
+Status saveActive(const Mutator& mutator, const fs::path& dataDir, Config& config,
+                  const std::optional<ActiveState>& active) {
   Config next = config;
   next.active = active;
-  if (auto st = mutate::saveConfig(dataDir, next); !st) return st;
+  if (auto st = mutator.saveConfig(dataDir, next); !st) return st;
   config.active = active;
   return {};
 }
@@ -48,11 +49,11 @@ Result<std::optional<ActiveState>> ledgerDuringRecovery(const fs::path& gameDir)
 
 }  // namespace
 
-Status recoverActivation(const fs::path& dataDir, const fs::path& gameDir, Config& config) {
+Status recoverActivation(const Mutator& mutator, const fs::path& dataDir, const fs::path& gameDir, Config& config) {
   auto journal = readActivationJournal(dataDir);
   if (!journal) {
     if (!isNotExist(journal.error())) return fail(journal.error().wrap("read managed-mod recovery record"));
-    return syncActiveLedger(dataDir, gameDir, config);
+    return syncActiveLedger(mutator, dataDir, gameDir, config);
   }
   const ActivationJournal& j = *journal;
   if (!samePath(j.gameDir, gameDir)) {
@@ -64,35 +65,35 @@ Status recoverActivation(const fs::path& dataDir, const fs::path& gameDir, Confi
     auto ledger = ledgerDuringRecovery(gameDir);
     if (!ledger) return fail(ledger.error());
     if (!activeStateEqual(j.old, j.next) && activeStateEqual(*ledger, j.next)) {
-      if (auto st = saveActive(dataDir, config, j.next); !st) return st;
-      if (auto st = finishCommittedActivation(dataDir, gameDir, j); !st) return st;
+      if (auto st = saveActive(mutator, dataDir, config, j.next); !st) return st;
+      if (auto st = finishCommittedActivation(mutator, dataDir, gameDir, j); !st) return st;
       handled = true;
     }
   }
 
   if (!handled) {
     if (activeStateEqual(config.active, j.next)) {
-      if (auto st = finishCommittedActivation(dataDir, gameDir, j); !st) return st;
+      if (auto st = finishCommittedActivation(mutator, dataDir, gameDir, j); !st) return st;
     } else if (activeStateEqual(config.active, j.old)) {
-      if (auto st = rollbackActivation(dataDir, gameDir, config, j); !st) return st;
+      if (auto st = rollbackActivation(mutator, dataDir, gameDir, config, j); !st) return st;
     } else {
       auto ledger = ledgerDuringRecovery(gameDir);
       if (!ledger) return fail(ledger.error());
       if (activeStateEqual(*ledger, j.next)) {
-        if (auto st = saveActive(dataDir, config, j.next); !st) return st;
-        if (auto st = finishCommittedActivation(dataDir, gameDir, j); !st) return st;
+        if (auto st = saveActive(mutator, dataDir, config, j.next); !st) return st;
+        if (auto st = finishCommittedActivation(mutator, dataDir, gameDir, j); !st) return st;
       } else if (activeStateEqual(*ledger, j.old)) {
-        if (auto st = saveActive(dataDir, config, j.old); !st) return st;
-        if (auto st = rollbackActivation(dataDir, gameDir, config, j); !st) return st;
+        if (auto st = saveActive(mutator, dataDir, config, j.old); !st) return st;
+        if (auto st = rollbackActivation(mutator, dataDir, gameDir, config, j); !st) return st;
       } else {
         return fail("the local managed-mod recovery record does not match the saved launcher state or game ledger");
       }
     }
   }
-  return syncActiveLedger(dataDir, gameDir, config);
+  return syncActiveLedger(mutator, dataDir, gameDir, config);
 }
 
-Status rollbackActivation(const fs::path& dataDir, const fs::path& gameDir, Config& config,
+Status rollbackActivation(const Mutator& mutator, const fs::path& dataDir, const fs::path& gameDir, Config& config,
                           const ActivationJournal& journal) {
   if (auto st = validateActivationJournal(dataDir, gameDir, journal); !st) return st;
   const fs::path mods = modsPath(gameDir);
@@ -103,7 +104,7 @@ Status rollbackActivation(const fs::path& dataDir, const fs::path& gameDir, Conf
   if (journal.next) {
     for (const auto& folder : journal.next->folders) {
       if (containsExact(journal.old, folder)) continue;
-      if (auto st = mutate::removeTree(mods / folder); !st) errors.push_back(st.error());
+      if (auto st = mutator.removeTree(mods / folder); !st) errors.push_back(st.error());
     }
   }
 
@@ -118,25 +119,25 @@ Status rollbackActivation(const fs::path& dataDir, const fs::path& gameDir, Conf
         continue;
       }
       if (status.type() == fs::file_type::not_found) continue;
-      if (auto st = mutate::removeTree(mods / folder); !st) {
+      if (auto st = mutator.removeTree(mods / folder); !st) {
         errors.push_back(st.error());
         continue;
       }
-      if (auto st = mutate::rename(saved, mods / folder); !st) errors.push_back(st.error());
+      if (auto st = mutator.rename(saved, mods / folder); !st) errors.push_back(st.error());
     }
   }
 
   if (errors.empty()) {
-    if (auto st = writeActiveLedger(gameDir, journal.old); !st) {
+    if (auto st = writeActiveLedger(mutator, gameDir, journal.old); !st) {
       errors.push_back(st.error());
-    } else if (auto saved = saveActive(dataDir, config, journal.old); !saved) {
+    } else if (auto saved = saveActive(mutator, dataDir, config, journal.old); !saved) {
       errors.push_back(saved.error());
     }
   }
   if (errors.empty()) {
-    if (auto st = mutate::removeTree(rollback); !st) {
+    if (auto st = mutator.removeTree(rollback); !st) {
       errors.push_back(st.error());
-    } else if (auto rm = removeJournal(dataDir); !rm) {
+    } else if (auto rm = removeJournal(mutator, dataDir); !rm) {
       errors.push_back(rm.error());
     }
   }
@@ -145,19 +146,20 @@ Status rollbackActivation(const fs::path& dataDir, const fs::path& gameDir, Conf
   return fail(Error::join(std::move(errors)));
 }
 
-Error failAndRollback(const fs::path& dataDir, const fs::path& gameDir, Config& config, const Error& cause,
-                      const ActivationJournal& journal) {
-  auto st = rollbackActivation(dataDir, gameDir, config, journal);
+Error failAndRollback(const Mutator& mutator, const fs::path& dataDir, const fs::path& gameDir, Config& config,
+                      const Error& cause, const ActivationJournal& journal) {
+  auto st = rollbackActivation(mutator, dataDir, gameDir, config, journal);
   if (st) return cause;
   return Error::join({cause, st.error().wrap("automatic rollback failed and will be retried on the next launch")});
 }
 
-Status finishCommittedActivation(const fs::path& dataDir, const fs::path& gameDir, const ActivationJournal& journal) {
+Status finishCommittedActivation(const Mutator& mutator, const fs::path& dataDir, const fs::path& gameDir,
+                                 const ActivationJournal& journal) {
   if (auto st = validateActivationJournal(dataDir, gameDir, journal); !st) return st;
   if (auto st = validateInstalledState(gameDir, journal.next); !st) return st;
-  if (auto st = writeActiveLedger(gameDir, journal.next); !st) return st;
-  if (auto st = mutate::removeTree(modsPath(gameDir) / journal.backupName); !st) return st;
-  return removeJournal(dataDir);
+  if (auto st = writeActiveLedger(mutator, gameDir, journal.next); !st) return st;
+  if (auto st = mutator.removeTree(modsPath(gameDir) / journal.backupName); !st) return st;
+  return removeJournal(mutator, dataDir);
 }
 
 }  // namespace cv

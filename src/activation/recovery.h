@@ -9,23 +9,27 @@
 
 namespace cv {
 
+class Mutator;
+
 // Finishes or undoes whatever switch a previous run left behind, then brings
 // the ledger and the configuration into agreement.
-Status recoverActivation(const std::filesystem::path& dataDir, const std::filesystem::path& gameDir, Config& config);
+Status recoverActivation(const Mutator& mutator, const std::filesystem::path& dataDir,
+                         const std::filesystem::path& gameDir, Config& config);
 
 // Undoes the switch described by `journal`; every folder is attempted and all
 // errors are reported together, one per line. The journal stays when anything
 // failed, so the next recovery continues.
-Status rollbackActivation(const std::filesystem::path& dataDir, const std::filesystem::path& gameDir, Config& config,
-                          const ActivationJournal& journal);
+Status rollbackActivation(const Mutator& mutator, const std::filesystem::path& dataDir,
+                          const std::filesystem::path& gameDir, Config& config, const ActivationJournal& journal);
 
 // Rolls back after `cause` stopped a switch and returns the error to report.
-Error failAndRollback(const std::filesystem::path& dataDir, const std::filesystem::path& gameDir, Config& config,
-                      const Error& cause, const ActivationJournal& journal);
+Error failAndRollback(const Mutator& mutator, const std::filesystem::path& dataDir,
+                      const std::filesystem::path& gameDir, Config& config, const Error& cause,
+                      const ActivationJournal& journal);
 
 // Completes a switch that passed its commit point: ledger, rollback folder,
 // journal.
-Status finishCommittedActivation(const std::filesystem::path& dataDir, const std::filesystem::path& gameDir,
-                                 const ActivationJournal& journal);
+Status finishCommittedActivation(const Mutator& mutator, const std::filesystem::path& dataDir,
+                                 const std::filesystem::path& gameDir, const ActivationJournal& journal);
 
 }  // namespace cv

@@ -67,8 +67,9 @@ std::string rollbackName() {
 
 }  // namespace
 
-Status activate(const fs::path& dataDir, const fs::path& gameDir, Config& config, const fs::path& stagePath,
-                bool autoDeactivate, const ServerManifest& manifest, const std::vector<std::string>& folders) {
+Status activate(const Mutator& mutator, const fs::path& dataDir, const fs::path& gameDir, Config& config,
+                const fs::path& stagePath, bool autoDeactivate, const ServerManifest& manifest,
+                const std::vector<std::string>& folders) {
   ActiveState next;
   next.tenantSlug = manifest.server.tenantSlug;
   next.serverSlug = manifest.server.serverSlug;
@@ -80,13 +81,13 @@ Status activate(const fs::path& dataDir, const fs::path& gameDir, Config& config
   auto now = formatRFC3339Nano(Time::now());
   if (!now) return fail(now.error());
   next.activatedAtUtc = std::move(*now);
-  return switchManagedMods(dataDir, gameDir, config, next);
+  return switchManagedMods(mutator, dataDir, gameDir, config, next);
 }
 
-Status switchManagedMods(const fs::path& dataDir, const fs::path& gameDir, Config& config,
+Status switchManagedMods(const Mutator& mutator, const fs::path& dataDir, const fs::path& gameDir, Config& config,
                          const std::optional<ActiveState>& next) {
   // 1. Finish or undo whatever an earlier run left behind.
-  if (auto st = recoverActivation(dataDir, gameDir, config); !st) return st;
+  if (auto st = recoverActivation(mutator, dataDir, gameDir, config); !st) return st;
 
   // 2. The two sides of the switch.
   const std::optional<ActiveState> oldState = config.active;
@@ -104,7 +105,7 @@ Status switchManagedMods(const fs::path& dataDir, const fs::path& gameDir, Confi
 
   // 4. The game's Mods folder.
   const fs::path mods = modsPath(gameDir);
-  if (auto st = mutate::makeDirs(mods, 0755); !st) return st;
+  if (auto st = mutator.makeDirs(mods, 0755); !st) return st;
 
   // 5. A player's folder is never replaced.
   if (nextState) {
@@ -125,12 +126,12 @@ Status switchManagedMods(const fs::path& dataDir, const fs::path& gameDir, Confi
   journal.backupName = rollbackName();
   journal.old = oldState;
   journal.next = nextState;
-  if (auto st = writeActivationJournal(dataDir, journal); !st) return st;
+  if (auto st = writeActivationJournal(mutator, dataDir, journal); !st) return st;
 
   // 7. The rollback folder.
   const fs::path rollback = mods / journal.backupName;
-  if (auto st = mutate::makeDirExclusive(rollback, 0700); !st) {
-    (void)mutate::removeFile(activationJournalPath(dataDir));
+  if (auto st = mutator.makeDirExclusive(rollback, 0700); !st) {
+    (void)mutator.removeFile(activationJournalPath(dataDir));
     return st;
   }
 
@@ -140,56 +141,56 @@ Status switchManagedMods(const fs::path& dataDir, const fs::path& gameDir, Confi
       std::error_code ec;
       auto status = fs::symlink_status(mods / folder, ec);
       if (ec && ec != std::errc::no_such_file_or_directory) {
-        return fail(failAndRollback(dataDir, gameDir, config, fsError("lstat", mods / folder, ec), journal));
+        return fail(failAndRollback(mutator, dataDir, gameDir, config, fsError("lstat", mods / folder, ec), journal));
       }
       if (status.type() == fs::file_type::not_found) continue;
-      if (auto st = mutate::rename(mods / folder, rollback / folder); !st) {
-        return fail(failAndRollback(dataDir, gameDir, config, st.error(), journal));
+      if (auto st = mutator.rename(mods / folder, rollback / folder); !st) {
+        return fail(failAndRollback(mutator, dataDir, gameDir, config, st.error(), journal));
       }
     }
   }
 
   // 9. The ledger no longer describes the game folder.
-  (void)mutate::removeFile(activeLedgerPath(gameDir));
+  (void)mutator.removeFile(activeLedgerPath(gameDir));
 
   // 10. The new folders are copied in from the stage.
   if (nextState) {
     for (const auto& folder : nextState->folders) {
-      if (auto st = copyTree(fs::path(nextState->stagePath) / "Mods" / folder, mods / folder); !st) {
-        return fail(
-            failAndRollback(dataDir, gameDir, config, st.error().wrap(fmt::format("activate {}", folder)), journal));
+      if (auto st = copyTree(mutator, fs::path(nextState->stagePath) / "Mods" / folder, mods / folder); !st) {
+        return fail(failAndRollback(mutator, dataDir, gameDir, config,
+                                    st.error().wrap(fmt::format("activate {}", folder)), journal));
       }
     }
   }
   // The ledger must never name folders whose content a power cut could
   // still take away: flush the game's file system first.
-  if (auto st = mutate::flushFileSystem(mods); !st) {
-    return fail(failAndRollback(dataDir, gameDir, config, st.error(), journal));
+  if (auto st = mutator.flushFileSystem(mods); !st) {
+    return fail(failAndRollback(mutator, dataDir, gameDir, config, st.error(), journal));
   }
 
   // 11. The ledger names the new set.
-  if (auto st = writeActiveLedger(gameDir, nextState); !st) {
-    return fail(failAndRollback(dataDir, gameDir, config, st.error(), journal));
+  if (auto st = writeActiveLedger(mutator, gameDir, nextState); !st) {
+    return fail(failAndRollback(mutator, dataDir, gameDir, config, st.error(), journal));
   }
 
   // 12. The commit point: the configuration names the new set.
   {
     Config committed = config;
     committed.active = nextState;
-    if (auto st = mutate::saveConfig(dataDir, committed); !st) {
-      return fail(failAndRollback(dataDir, gameDir, config, st.error(), journal));
+    if (auto st = mutator.saveConfig(dataDir, committed); !st) {
+      return fail(failAndRollback(mutator, dataDir, gameDir, config, st.error(), journal));
     }
     config.active = nextState;
   }
 
   // 13. Clean up; a failure here keeps the switch and the journal.
-  if (auto st = finishCommittedActivation(dataDir, gameDir, journal); !st) {
+  if (auto st = finishCommittedActivation(mutator, dataDir, gameDir, journal); !st) {
     return fail(st.error().wrap("managed mods were activated, but transaction cleanup must be retried"));
   }
   return {};
 }
 
-Status copyTree(const fs::path& source, const fs::path& destination) {
+Status copyTree(const Mutator& mutator, const fs::path& source, const fs::path& destination) {
   std::error_code ec;
   auto status = fs::status(source, ec);
   if (ec) return fail(fsError("stat", source, ec));
@@ -203,17 +204,17 @@ Status copyTree(const fs::path& source, const fs::path& destination) {
     if (!target) return fail(target.error());
     switch (type) {
       case fs::file_type::directory:
-        if (auto st = mutate::makeDirs(*target, 0755); !st) return st;
+        if (auto st = mutator.makeDirs(*target, 0755); !st) return st;
         ensured = *target;
         return {};
       case fs::file_type::symlink:
         return fail("staged mod contains a symlink");
       case fs::file_type::regular:
         if (target->parent_path() != ensured) {
-          if (auto st = mutate::makeDirs(target->parent_path(), 0755); !st) return st;
+          if (auto st = mutator.makeDirs(target->parent_path(), 0755); !st) return st;
           ensured = target->parent_path();
         }
-        return mutate::copyFile(path, *target, 0644);
+        return mutator.copyFile(path, *target, 0644);
       default:
         // Opening a pipe or a device would block or read without end.
         return fail("staged mod contains an unsafe file type");

@@ -15,24 +15,26 @@
 
 namespace cv {
 
+class Mutator;
+
 // The most a selection may hold in regular files.
 inline constexpr int64_t kMaxSelectionBytes = 107374182400;
 
 // Switches the staged blueprint described by `manifest` (its folders
 // `folders`, staged under `stagePath`) into the game.
-Status activate(const std::filesystem::path& dataDir, const std::filesystem::path& gameDir, Config& config,
-                const std::filesystem::path& stagePath, bool autoDeactivate, const ServerManifest& manifest,
-                const std::vector<std::string>& folders);
+Status activate(const Mutator& mutator, const std::filesystem::path& dataDir, const std::filesystem::path& gameDir,
+                Config& config, const std::filesystem::path& stagePath, bool autoDeactivate,
+                const ServerManifest& manifest, const std::vector<std::string>& folders);
 
 // Replaces the managed folders of the game by those of `next` (none: no
 // managed mods) as one recoverable transaction. On success the
 // configuration's `active` equals `next` and is saved.
-Status switchManagedMods(const std::filesystem::path& dataDir, const std::filesystem::path& gameDir, Config& config,
-                         const std::optional<ActiveState>& next);
+Status switchManagedMods(const Mutator& mutator, const std::filesystem::path& dataDir,
+                         const std::filesystem::path& gameDir, Config& config, const std::optional<ActiveState>& next);
 
 // Copies a staged mod folder into a folder that must not hold any of its
 // files yet.
-Status copyTree(const std::filesystem::path& source, const std::filesystem::path& destination);
+Status copyTree(const Mutator& mutator, const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // The bytes in regular files of the staged folders.
 Result<int64_t> stagedSelectionBytes(const std::filesystem::path& stagePath, const std::vector<std::string>& folders);

@@ -1,6 +1,7 @@
 // The commands that change the game's Mods folder from the command line.
 #include <optional>
 
+#include "activation/mutation.h"
 #include "activation/records.h"
 #include "activation/switch.h"
 #include "app/app.h"
@@ -47,8 +48,8 @@ Status connectCommand(const std::vector<std::string>& args, Io io) {
     if (!gameDir.empty()) {
       if (auto st = setConfiguredGameDir(*config, gameDir); !st) return st;
     }
-    return connectWithProgressAndProviderResolver(ctx, dataDir, *config, api, tenant, server, noLaunch, progress,
-                                                  nullptr, out);
+    return connectWithProgressAndProviderResolver(ctx, Seams{}, dataDir, *config, api, tenant, server, noLaunch,
+                                                  progress, nullptr, out);
   });
   terminal.reset();
   if (!st && ctx.done()) return fail(st.error().wrap("interrupted"));
@@ -74,7 +75,7 @@ Status deactivateCommand(const std::vector<std::string>& args, Io io) {
     auto install = detectGameInstall(config->gameDir);
     if (!install) return fail(install.error());
     if (gameRunning()) return fail("close 7 Days to Die before changing active mods");
-    if (auto st = switchManagedMods(dataDir, install->path, *config, std::nullopt); !st) return st;
+    if (auto st = switchManagedMods(Mutator(), dataDir, install->path, *config, std::nullopt); !st) return st;
     io.out << "Removed Cindervale-managed player mods. Your other Mods folders were left alone.\n";
     return {};
   });

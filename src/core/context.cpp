@@ -179,29 +179,4 @@ Context::Registration Context::onDone(std::function<void()> fn) const {
   return r;
 }
 
-namespace {
-std::mutex waitMu;
-WaitFunc& currentWait() {
-  static WaitFunc fn;
-  return fn;
-}
-}  // namespace
-
-Status waitFor(const Context& ctx, Clock::duration d) {
-  WaitFunc fn;
-  {
-    std::lock_guard lk(waitMu);
-    fn = currentWait();
-  }
-  if (fn) return fn(ctx, d);
-  return ctx.sleep(d);
-}
-
-WaitFunc setWaitFunc(WaitFunc fn) {
-  std::lock_guard lk(waitMu);
-  WaitFunc old = std::move(currentWait());
-  currentWait() = std::move(fn);
-  return old;
-}
-
 }  // namespace cv

@@ -68,12 +68,4 @@ class Context {
   std::shared_ptr<State> state_;
 };
 
-// The replaceable wait used between retries: waits `d` or until the context
-// ends. Tests swap it so that retry schedules run without sleeping.
-using WaitFunc = std::function<Status(const Context&, Clock::duration)>;
-Status waitFor(const Context& ctx, Clock::duration d);
-// Replaces the wait function; returns the previous one. An empty function
-// restores the real wait.
-WaitFunc setWaitFunc(WaitFunc fn);
-
 }  // namespace cv

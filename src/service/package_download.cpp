@@ -250,11 +250,9 @@ bool acceptRange(const HttpResponse& r, int64_t s, int64_t e, const ClientArtifa
   return etag && equalFoldASCII(entityTagDigest(*etag), a.packageSHA);
 }
 
-const HttpClient& packageHttpClient() {
-  static HttpClient client(HttpClientOptions{.maxRedirects = 10,
-                                             .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 kPackageRequestLimit)});
-  return client;
+HttpClientOptions packageClientOptions() {
+  return HttpClientOptions{.maxRedirects = 10,
+                           .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPackageRequestLimit)};
 }
 
 // Checks received ranges on a worker thread while the next range streams in.
@@ -407,9 +405,16 @@ RangeResult finalResult(Error e) { return {RangeResult::Final, std::move(e)}; }
 
 class RangeFetcher {
  public:
-  RangeFetcher(const Context& ctx, const std::string& url, const fs::path& partial, const ProgressFunc& progress,
-               const ClientArtifact& a, ChunkChecker& checker)
-      : ctx_(ctx), url_(url), partial_(partial), progress_(progress), a_(a), checker_(checker) {}
+  RangeFetcher(const Context& ctx, const Seams& seams, const HttpClient& client, const std::string& url,
+               const fs::path& partial, const ProgressFunc& progress, const ClientArtifact& a, ChunkChecker& checker)
+      : ctx_(ctx),
+        seams_(seams),
+        client_(client),
+        url_(url),
+        partial_(partial),
+        progress_(progress),
+        a_(a),
+        checker_(checker) {}
 
   RangeResult fetch(int64_t s, int64_t e);
 
@@ -417,6 +422,8 @@ class RangeFetcher {
   enum class Mode { None, Transient, Rejected, OpenFailed, Copy };
 
   const Context& ctx_;
+  const Seams& seams_;
+  const HttpClient& client_;
   const std::string& url_;
   const fs::path& partial_;
   const ProgressFunc& progress_;
@@ -511,7 +518,7 @@ RangeResult RangeFetcher::fetch(int64_t s, int64_t e) {
       return {};
     };
 
-    auto sent = packageHttpClient().send(ctx_, req, sink);
+    auto sent = client_.send(ctx_, req, sink);
     const bool stoppedByUs = !sent && sent.error().is(stopTransfer);
 
     if (mode == Mode::None || mode == Mode::Transient) {
@@ -537,7 +544,7 @@ RangeResult RangeFetcher::fetch(int64_t s, int64_t e) {
       reportBytes(progress_, "downloading",
                   fmt::format("The download service is pacing this large package. Retrying in {}…", formatWait(wait)),
                   s, a_.sizeBytes);
-      if (auto st = waitFor(ctx_, wait); !st) return finalResult(st.error());
+      if (auto st = seams_.waitFor(ctx_, wait); !st) return finalResult(st.error());
       continue;
     }
     if (mode == Mode::Rejected) {
@@ -709,14 +716,9 @@ Result<int64_t> verifiedResumeOffset(const fs::path& partial, const ProgressFunc
   return n;
 }
 
-Result<fs::path> ensurePackageWithProgress(const Context& ctx, const fs::path& dataDir, std::string_view baseURL,
-                                           const ProgressFunc& progress, const ClientArtifact& a) {
-  return ensurePackageWithProgress(ctx, dataDir, baseURL, progress, a, PackageDownloadSeams{});
-}
-
-Result<fs::path> ensurePackageWithProgress(const Context& ctx, const fs::path& dataDir, std::string_view baseURL,
-                                           const ProgressFunc& progress, const ClientArtifact& a,
-                                           const PackageDownloadSeams& seams) {
+Result<fs::path> ensurePackageWithProgress(const Context& ctx, const Seams& seams, const fs::path& dataDir,
+                                           std::string_view baseURL, const ProgressFunc& progress,
+                                           const ClientArtifact& a, const PackageDownloadChecks& checks) {
   // The digests name the cache file and travel in a request header: only
   // well-formed digests are used.
   if (a.sizeBytes < 1 || a.sizeBytes > kMaxPackageBytes || !validPackageChunkManifest(a) || !isSHA256Hex(a.sha256) ||
@@ -756,8 +758,13 @@ Result<fs::path> ensurePackageWithProgress(const Context& ctx, const fs::path& d
   }
 
   reportBytes(progress, "downloading", fmt::format("Downloading {}…", a.displayName), s, a.sizeBytes);
-  ChunkChecker checker(partial, wholeDigest, seams.beforeRangeCheck);
-  RangeFetcher fetcher(ctx, url, partial, progress, a, checker);
+  ChunkChecker checker(partial, wholeDigest, checks.beforeRangeCheck);
+  // Without a client of the operation's own, this download makes one: its
+  // connections are reused across its ranges and closed when it ends.
+  std::optional<HttpClient> ownClient;
+  const HttpClient* client = seams.packageClient;
+  if (client == nullptr) client = &ownClient.emplace(packageClientOptions());
+  RangeFetcher fetcher(ctx, seams, *client, url, partial, progress, a, checker);
   std::map<int64_t, int> repairs;
   // Ranges stream in from `next` on while the checker works on the ones
   // received before; the partial file counts as verified up to `verified`.

@@ -13,6 +13,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/http.h"
+#include "core/seams.h"
 #include "core/sha256.h"
 #include "service/progress.h"
 #include "service/records.h"
@@ -27,7 +28,7 @@ inline constexpr int kPackageRangeRepairs = 3;
 inline constexpr std::chrono::hours kPackageRequestLimit{2};
 
 // Seams of one download, for tests.
-struct PackageDownloadSeams {
+struct PackageDownloadChecks {
   // Runs on the checking thread before a received range is flushed and read
   // back, with the range's start.
   std::function<void(int64_t)> beforeRangeCheck;
@@ -35,13 +36,10 @@ struct PackageDownloadSeams {
 
 // Makes sure the exact package of `artifact` lies verified in
 // <dataDir>/packages and returns its path.
-Result<std::filesystem::path> ensurePackageWithProgress(const Context& ctx, const std::filesystem::path& dataDir,
-                                                        std::string_view baseURL, const ProgressFunc& progress,
-                                                        const ClientArtifact& artifact);
-Result<std::filesystem::path> ensurePackageWithProgress(const Context& ctx, const std::filesystem::path& dataDir,
-                                                        std::string_view baseURL, const ProgressFunc& progress,
-                                                        const ClientArtifact& artifact,
-                                                        const PackageDownloadSeams& seams);
+Result<std::filesystem::path> ensurePackageWithProgress(const Context& ctx, const Seams& seams,
+                                                        const std::filesystem::path& dataDir, std::string_view baseURL,
+                                                        const ProgressFunc& progress, const ClientArtifact& artifact,
+                                                        const PackageDownloadChecks& checks = {});
 
 // The chunk boundary (or the package's end) up to which the saved partial
 // file verifies; damaged or impossible parts are cut away first. With

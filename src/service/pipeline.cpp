@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "activation/mutation.h"
 #include "activation/recovery.h"
 #include "activation/switch.h"
+#include "core/safe_paths.h"
 #include "core/text.h"
 #include "game/process.h"
 #include "platform/fs.h"
@@ -12,7 +14,6 @@
 #include "service/catalog.h"
 #include "service/package_download.h"
 #include "service/package_extract.h"
-#include "core/safe_paths.h"
 
 namespace cv {
 
@@ -159,20 +160,21 @@ Result<std::vector<std::string>> cachedStagedFolders(const fs::path& stage, cons
   return stagedFolders(stage, manifest);
 }
 
-Result<fs::path> ensureArtifactWithProviderResolver(const Context& ctx, const fs::path& dataDir, std::string_view base,
-                                                    const ProgressFunc& progress, const ProviderResolver&,
-                                                    const ClientArtifact& artifact) {
+Result<fs::path> ensureArtifactWithProviderResolver(const Context& ctx, const Seams& seams, const fs::path& dataDir,
+                                                    std::string_view base, const ProgressFunc& progress,
+                                                    const ProviderResolver&, const ClientArtifact& artifact) {
   if (normalizedDeliveryMode(artifact.deliveryMode) == "provider") {
     return failf("{} is hosted by its provider; provider-hosted mods are not supported by this version of Cindervale "
                  "Player yet",
                  artifact.displayName);
   }
-  return ensurePackageWithProgress(ctx, dataDir, base, progress, artifact);
+  return ensurePackageWithProgress(ctx, seams, dataDir, base, progress, artifact);
 }
 
-Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const fs::path& dataDir, std::string_view base,
-                                                   const ProgressFunc& progress, const ProviderResolver& resolver,
-                                                   const ServerManifest& manifest, std::ostream& out) {
+Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Seams& seams, const fs::path& dataDir,
+                                                   std::string_view base, const ProgressFunc& progress,
+                                                   const ProviderResolver& resolver, const ServerManifest& manifest,
+                                                   std::ostream& out) {
   const std::string fingerprint = toLowerASCII(manifest.blueprint.manifestFingerprint);
   if (!isSHA256Hex(fingerprint)) return fail("server sent an invalid blueprint fingerprint");
   const auto& artifacts = manifest.clientArtifacts;
@@ -192,7 +194,7 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const fs:
   // blueprint that needs one is refused before anything is downloaded.
   for (const auto& a : artifacts) {
     if (normalizedDeliveryMode(a.deliveryMode) == "provider") {
-      auto st = ensureArtifactWithProviderResolver(ctx, dataDir, base, nullptr, resolver, a);
+      auto st = ensureArtifactWithProviderResolver(ctx, seams, dataDir, base, nullptr, resolver, a);
       if (!st) return fail(st.error());
     }
   }
@@ -234,7 +236,7 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const fs:
       report(progress, item);
 
       ProgressFunc wrapper = artifactProgress(progress, a, n, count, size, total, staged);
-      auto archive = ensureArtifactWithProviderResolver(ctx, dataDir, base, wrapper, resolver, a);
+      auto archive = ensureArtifactWithProviderResolver(ctx, seams, dataDir, base, wrapper, resolver, a);
       if (!archive) return fail(archive.error());
 
       if (auto st = ctx.check(); !st) return fail(st.error());
@@ -297,8 +299,8 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const fs:
   return StagedSet{stage, std::move(*folders)};
 }
 
-Result<bool> prepareClientModsWithProviderResolver(const Context& ctx, const fs::path& dataDir, const fs::path& gameDir,
-                                                   Config& config, std::string_view base,
+Result<bool> prepareClientModsWithProviderResolver(const Context& ctx, const Seams& seams, const fs::path& dataDir,
+                                                   const fs::path& gameDir, Config& config, std::string_view base,
                                                    const ServerManifest& manifest, bool noLaunch,
                                                    const ProgressFunc& progress, const ProviderResolver& resolver,
                                                    std::ostream& out) {
@@ -306,7 +308,7 @@ Result<bool> prepareClientModsWithProviderResolver(const Context& ctx, const fs:
   if (manifest.clientArtifacts.empty()) {
     report(progress, {.stage = "server_only",
                       .message = "This is a server-only blueprint. No player mod download is required."});
-    if (auto st = switchManagedMods(dataDir, gameDir, config, std::nullopt); !st) {
+    if (auto st = switchManagedMods(Mutator(seams.mutationHook), dataDir, gameDir, config, std::nullopt); !st) {
       return fail(st.error().wrap("clear the previous server's managed client mods"));
     }
     return false;
@@ -314,7 +316,7 @@ Result<bool> prepareClientModsWithProviderResolver(const Context& ctx, const fs:
   report(progress, {.stage = "preparing",
                     .message = fmt::format("Preparing {} for 7DTD {}…", manifest.blueprint.name,
                                            manifest.blueprint.testedGameVersion)});
-  auto staged = ensureStagedWithProviderResolver(ctx, dataDir, base, progress, resolver, manifest, out);
+  auto staged = ensureStagedWithProviderResolver(ctx, seams, dataDir, base, progress, resolver, manifest, out);
   if (!staged) return fail(staged.error());
   if (auto st = ctx.check(); !st) return fail(st.error());
   auto bytes = stagedSelectionBytes(staged->stage, staged->folders);
@@ -327,15 +329,17 @@ Result<bool> prepareClientModsWithProviderResolver(const Context& ctx, const fs:
   }
   if (auto st = ctx.check(); !st) return fail(st.error());
   report(progress, {.stage = "activating", .message = "Activating only the verified Cindervale-managed folders…"});
-  if (auto st = activate(dataDir, gameDir, config, staged->stage, !noLaunch, manifest, staged->folders); !st) {
+  if (auto st = activate(Mutator(seams.mutationHook), dataDir, gameDir, config, staged->stage, !noLaunch, manifest,
+                         staged->folders);
+      !st) {
     return fail(st.error());
   }
   return true;
 }
 
-Status connectWithProgressAndProviderResolver(const Context& ctx, const fs::path& dataDir, Config& config,
-                                              std::string_view base, std::string_view tenant, std::string_view server,
-                                              bool noLaunch, const ProgressFunc& progress,
+Status connectWithProgressAndProviderResolver(const Context& ctx, const Seams& seams, const fs::path& dataDir,
+                                              Config& config, std::string_view base, std::string_view tenant,
+                                              std::string_view server, bool noLaunch, const ProgressFunc& progress,
                                               const ProviderResolver& resolver, std::ostream& out) {
   if (auto st = ctx.check(); !st) return st;
   report(progress, {.stage = "checking_game", .message = "Checking the local 7 Days to Die installation…"});
@@ -343,7 +347,7 @@ Status connectWithProgressAndProviderResolver(const Context& ctx, const fs::path
   if (!install) return fail(install.error());
   if (gameRunning()) return fail("close 7 Days to Die before changing active mods");
   const fs::path gameDir = install->path;
-  if (auto st = recoverActivation(dataDir, gameDir, config); !st) {
+  if (auto st = recoverActivation(Mutator(seams.mutationHook), dataDir, gameDir, config); !st) {
     return fail(st.error().wrap("recover previous managed-mod switch"));
   }
 
@@ -364,9 +368,8 @@ Status connectWithProgressAndProviderResolver(const Context& ctx, const fs::path
   out << fmt::format("Preparing {} ({} client mod package(s))…\n", manifest->server.name,
                      manifest->clientArtifacts.size())
       << std::flush;
-  auto activated =
-      prepareClientModsWithProviderResolver(ctx, dataDir, gameDir, config, base, *manifest, noLaunch, progress,
-                                            resolver, out);
+  auto activated = prepareClientModsWithProviderResolver(ctx, seams, dataDir, gameDir, config, base, *manifest,
+                                                         noLaunch, progress, resolver, out);
   if (!activated) return fail(activated.error());
 
   if (noLaunch) {

@@ -13,6 +13,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/seams.h"
 #include "game/detect.h"
 #include "service/progress.h"
 #include "service/records.h"
@@ -34,28 +35,30 @@ struct StagedSet {
 
 // The whole operation. `config` is read and updated in place; progress lines
 // go to `out`.
-Status connectWithProgressAndProviderResolver(const Context& ctx, const std::filesystem::path& dataDir,
-                                              Config& config, std::string_view base, std::string_view tenant,
-                                              std::string_view server, bool noLaunch, const ProgressFunc& progress,
+Status connectWithProgressAndProviderResolver(const Context& ctx, const Seams& seams,
+                                              const std::filesystem::path& dataDir, Config& config,
+                                              std::string_view base, std::string_view tenant, std::string_view server,
+                                              bool noLaunch, const ProgressFunc& progress,
                                               const ProviderResolver& resolver, std::ostream& out = std::cout);
 
 // Stages and activates the manifest's client mods (or removes the managed
 // mods for a server-only blueprint). True when client mods were activated.
-Result<bool> prepareClientModsWithProviderResolver(const Context& ctx, const std::filesystem::path& dataDir,
+Result<bool> prepareClientModsWithProviderResolver(const Context& ctx, const Seams& seams,
+                                                   const std::filesystem::path& dataDir,
                                                    const std::filesystem::path& gameDir, Config& config,
-                                                   std::string_view base, const ServerManifest& manifest,
-                                                   bool noLaunch, const ProgressFunc& progress,
-                                                   const ProviderResolver& resolver, std::ostream& out = std::cout);
+                                                   std::string_view base, const ServerManifest& manifest, bool noLaunch,
+                                                   const ProgressFunc& progress, const ProviderResolver& resolver,
+                                                   std::ostream& out = std::cout);
 
 Status requireGameCompatibility(std::string_view testedVersion, std::string_view testedBuild,
                                 const GameInstall& install);
 
-Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const std::filesystem::path& dataDir,
-                                                   std::string_view base, const ProgressFunc& progress,
-                                                   const ProviderResolver& resolver, const ServerManifest& manifest,
-                                                   std::ostream& out = std::cout);
+Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Seams& seams,
+                                                   const std::filesystem::path& dataDir, std::string_view base,
+                                                   const ProgressFunc& progress, const ProviderResolver& resolver,
+                                                   const ServerManifest& manifest, std::ostream& out = std::cout);
 
-Result<std::filesystem::path> ensureArtifactWithProviderResolver(const Context& ctx,
+Result<std::filesystem::path> ensureArtifactWithProviderResolver(const Context& ctx, const Seams& seams,
                                                                  const std::filesystem::path& dataDir,
                                                                  std::string_view base, const ProgressFunc& progress,
                                                                  const ProviderResolver& resolver,

@@ -4,6 +4,7 @@
 #include <array>
 #include <ostream>
 
+#include "activation/mutation.h"
 #include "activation/records.h"
 #include "activation/switch.h"
 #include "core/text.h"
@@ -259,13 +260,16 @@ void LocalUI::runConnect(const Context& ctx, const std::string& tenant, const st
   // progress callback carries everything the page shows.
   std::ostream discard(nullptr);
   ProgressFunc progress = [this](const ProgressUpdate& u) { setOperationProgress("running", u); };
+  // Each operation has its own seams: the real wait, which ends with this
+  // operation's context, a client of its own and no mutation hook.
+  const Seams seams;
   Status st = withOperationLockAt(root, [&](const fs::path& dataDir) -> Status {
     auto config = loadConfig(dataDir);
     if (!config) return fail(config.error());
     if (!gameDir.empty()) {
       if (auto set = setConfiguredGameDir(*config, gameDir); !set) return set;
     }
-    auto done = connectWithProgressAndProviderResolver(ctx, dataDir, *config, api, tenant, server,
+    auto done = connectWithProgressAndProviderResolver(ctx, seams, dataDir, *config, api, tenant, server,
                                                        /*noLaunch=*/false, progress, nullptr, discard);
     if (!done) return done;
     if (config->active) active = *config->active;
@@ -391,7 +395,7 @@ void LocalUI::watchGameAndDeactivate(const Context& ctx, const ActiveState& set,
       auto install = detectGameInstall(config->gameDir);
       if (!install) return fail(install.error());
       if (gameRunning()) return {};
-      if (auto sw = switchManagedMods(dataDir, install->path, *config, std::nullopt); !sw) return sw;
+      if (auto sw = switchManagedMods(Mutator(), dataDir, install->path, *config, std::nullopt); !sw) return sw;
       unloaded = true;
       return {};
     });
@@ -420,7 +424,7 @@ Status LocalUI::deactivate() {
     auto install = detectGameInstall(config->gameDir);
     if (!install) return fail(install.error());
     if (gameRunning()) return fail("close 7 Days to Die before changing active mods");
-    return switchManagedMods(dataDir, install->path, *config, std::nullopt);
+    return switchManagedMods(Mutator(), dataDir, install->path, *config, std::nullopt);
   });
   if (st) stopGameWatch();
   return st;

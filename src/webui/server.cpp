@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "activation/mutation.h"
 #include "activation/records.h"
 #include "activation/recovery.h"
 #include "core/http.h"
@@ -250,7 +251,7 @@ Status runServe(const ServeOptions& o, std::ostream& out) {
     origin = !flagAPI.empty() ? flagAPI : !config->apiUrl.empty() ? config->apiUrl : kDefaultServiceOrigin;
     config->apiUrl = origin;
     if (auto install = detectGameInstall(config->gameDir); install && !gameRunning()) {
-      if (auto st = recoverActivation(dataDir, install->path, *config); !st) {
+      if (auto st = recoverActivation(Mutator(), dataDir, install->path, *config); !st) {
         return fail(st.error().wrap("recover previous managed-mod switch"));
       }
     }

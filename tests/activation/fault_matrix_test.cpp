@@ -25,7 +25,9 @@ class ScenarioWorld {
     ASSERT_EQ(world_.snapshot(), start_);
   }
 
-  Status runSwitch(Config& c) { return switchManagedMods(world_.data(), world_.game(), c, next_); }
+  Status runSwitch(Config& c, const Mutator& mutator = Mutator()) {
+    return switchManagedMods(mutator, world_.data(), world_.game(), c, next_);
+  }
 
   const ActivationWorld& world() const { return world_; }
   const std::optional<ActiveState>& next() const { return next_; }
@@ -48,7 +50,7 @@ CleanRun cleanRun(ScenarioWorld& sw) {
   CleanRun run;
   sw.restore();
   Config c = sw.world().loadedConfig();
-  run.mutations = recordMutations([&] { EXPECT_TRUE(sw.runSwitch(c).has_value()); });
+  run.mutations = recordMutations([&](const Mutator& m) { EXPECT_TRUE(sw.runSwitch(c, m).has_value()); });
   for (size_t i = 0; i < run.mutations.size(); ++i) {
     if (run.mutations[i].op == "save-config") {
       EXPECT_EQ(run.commit, 0u) << "one save in a clean switch";
@@ -83,10 +85,10 @@ TEST(FaultMatrix, EachSingleFailureIsUndoneOrFinished) {
       Config c = sw.world().loadedConfig();
       Status st;
       {
-        ScopedMutationHook hook([&](std::string_view, const fs::path&) -> Status {
+        const Mutator hook([&](std::string_view, const fs::path&) -> Status {
           return ++calls == k ? Status(fail(injected)) : Status();
         });
-        st = sw.runSwitch(c);
+        st = sw.runSwitch(c, hook);
       }
       if (k == ledgerDelete) {
         ASSERT_TRUE(st.has_value()) << st.error().message();
@@ -105,7 +107,7 @@ TEST(FaultMatrix, EachSingleFailureIsUndoneOrFinished) {
             << st.error().message();
         EXPECT_TRUE(activeStateEqual(c.active, sw.next()));
         Config fresh = sw.world().loadedConfig();
-        auto rec = recoverActivation(sw.world().data(), sw.world().game(), fresh);
+        auto rec = recoverActivation(Mutator(), sw.world().data(), sw.world().game(), fresh);
         ASSERT_TRUE(rec.has_value()) << rec.error().message();
         EXPECT_EQ(sw.world().snapshot(), clean.end) << describeDiff(clean.end, sw.world().snapshot());
       }
@@ -127,16 +129,16 @@ TEST(FaultMatrix, FailedRollbacksAreFinishedByTheNextRecovery) {
       Error injected("disk went away");
       size_t calls = 0;
       {
-        ScopedMutationHook hook([&](std::string_view, const fs::path&) -> Status {
+        const Mutator hook([&](std::string_view, const fs::path&) -> Status {
           return ++calls >= k ? Status(fail(injected)) : Status();
         });
         Config c = sw.world().loadedConfig();
-        auto st = sw.runSwitch(c);
+        auto st = sw.runSwitch(c, hook);
         ASSERT_FALSE(st.has_value());
         EXPECT_TRUE(st.error().is(injected));
       }
       Config fresh = sw.world().loadedConfig();
-      auto rec = recoverActivation(sw.world().data(), sw.world().game(), fresh);
+      auto rec = recoverActivation(Mutator(), sw.world().data(), sw.world().game(), fresh);
       ASSERT_TRUE(rec.has_value()) << rec.error().message();
       const auto& want = k <= clean.commit ? sw.start() : clean.end;
       EXPECT_EQ(sw.world().snapshot(), want) << describeDiff(want, sw.world().snapshot());

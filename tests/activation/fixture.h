@@ -134,31 +134,19 @@ class ActivationWorld {
   fs::path root_;
 };
 
-// Installs a mutation hook for the lifetime of the object.
-class ScopedMutationHook {
- public:
-  explicit ScopedMutationHook(MutationHook hook) : old_(setMutationHook(std::move(hook))) {}
-  ~ScopedMutationHook() { setMutationHook(std::move(old_)); }
-  ScopedMutationHook(const ScopedMutationHook&) = delete;
-  ScopedMutationHook& operator=(const ScopedMutationHook&) = delete;
-
- private:
-  MutationHook old_;
-};
-
 struct Mutation {
   std::string op;
   fs::path path;
 };
 
-// The mutations of one run of `fn`, in order.
-inline std::vector<Mutation> recordMutations(const std::function<void()>& fn) {
+// The mutations of one run of `fn` with the recording mutator, in order.
+inline std::vector<Mutation> recordMutations(const std::function<void(const Mutator&)>& fn) {
   std::vector<Mutation> out;
-  ScopedMutationHook hook([&](std::string_view op, const fs::path& p) -> Status {
+  const Mutator hook([&](std::string_view op, const fs::path& p) -> Status {
     out.push_back({std::string(op), p});
     return {};
   });
-  fn();
+  fn(hook);
   return out;
 }
 
@@ -181,13 +169,13 @@ inline std::vector<Scenario> switchScenarios() {
       {"switch A,B to B,C",
        [](const ActivationWorld& w) -> std::optional<ActiveState> {
          Config c = w.config();
-         EXPECT_TRUE(switchManagedMods(w.data(), w.game(), c, w.blueprint1()).has_value());
+         EXPECT_TRUE(switchManagedMods(Mutator(), w.data(), w.game(), c, w.blueprint1()).has_value());
          return w.blueprint2();
        }},
       {"deactivation",
        [](const ActivationWorld& w) -> std::optional<ActiveState> {
          Config c = w.config();
-         EXPECT_TRUE(switchManagedMods(w.data(), w.game(), c, w.blueprint1()).has_value());
+         EXPECT_TRUE(switchManagedMods(Mutator(), w.data(), w.game(), c, w.blueprint1()).has_value());
          return std::nullopt;
        }},
   };

@@ -61,7 +61,7 @@ TEST_F(RecordsTest, MissingFilesGiveNotFoundAndBadJsonFails) {
 TEST_F(RecordsTest, JournalIsWrittenOnceInItsFormat) {
   ActiveState next = world.state(kFingerprint1, {"A"});
   ActivationJournal j{1, "/games/7dtd", ".cindervale-player-rollback-42-7", std::nullopt, next};
-  ASSERT_TRUE(writeActivationJournal(world.data(), j).has_value());
+  ASSERT_TRUE(writeActivationJournal(Mutator(), world.data(), j).has_value());
   EXPECT_EQ(readText(activationJournalPath(world.data())),
             "{\n  \"version\": 1,\n  \"gameDir\": \"/games/7dtd\",\n  \"backupName\": "
             "\".cindervale-player-rollback-42-7\",\n  \"next\": {\n    \"tenantSlug\": \"ember-hold\",\n"
@@ -71,7 +71,7 @@ TEST_F(RecordsTest, JournalIsWrittenOnceInItsFormat) {
 
   ActivationJournal other = j;
   other.backupName = ".cindervale-player-rollback-43-8";
-  auto again = writeActivationJournal(world.data(), other);
+  auto again = writeActivationJournal(Mutator(), world.data(), other);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), "a previous managed-mod switch is still awaiting recovery");
   EXPECT_EQ(readActivationJournal(world.data())->backupName, j.backupName);
@@ -88,15 +88,15 @@ TEST_F(RecordsTest, JournalIsWrittenOnceInItsFormat) {
 
 TEST_F(RecordsTest, LedgerWriteAndDelete) {
   ActiveState s = world.state(kFingerprint1, {"A", "B"}, true);
-  ASSERT_TRUE(writeActiveLedger(world.game(), s).has_value());
+  ASSERT_TRUE(writeActiveLedger(Mutator(), world.game(), s).has_value());
   auto read = readActiveLedger(world.game());
   ASSERT_TRUE(read.has_value());
   EXPECT_TRUE(activeStateEqual(*read, s));
   writeText(activeLedgerPath(world.game()).string() + ".partial", "{");
-  ASSERT_TRUE(writeActiveLedger(world.game(), std::nullopt).has_value());
+  ASSERT_TRUE(writeActiveLedger(Mutator(), world.game(), std::nullopt).has_value());
   EXPECT_FALSE(fs::exists(activeLedgerPath(world.game())));
   EXPECT_FALSE(fs::exists(activeLedgerPath(world.game()).string() + ".partial"));
-  EXPECT_TRUE(writeActiveLedger(world.game(), std::nullopt).has_value()) << "deleting no ledger is no error";
+  EXPECT_TRUE(writeActiveLedger(Mutator(), world.game(), std::nullopt).has_value()) << "deleting no ledger is no error";
 }
 
 TEST_F(RecordsTest, ValidateActiveIdentity) {
@@ -277,35 +277,35 @@ TEST_F(RecordsTest, SyncActiveLedger) {
 
   // No active record, a valid ledger: the ledger's state is adopted and saved.
   world.saveConfigWith(std::nullopt);
-  ASSERT_TRUE(writeActiveLedger(world.game(), s).has_value());
+  ASSERT_TRUE(writeActiveLedger(Mutator(), world.game(), s).has_value());
   Config c = world.loadedConfig();
-  ASSERT_TRUE(syncActiveLedger(world.data(), world.game(), c).has_value());
+  ASSERT_TRUE(syncActiveLedger(Mutator(), world.data(), world.game(), c).has_value());
   EXPECT_TRUE(activeStateEqual(c.active, s));
   EXPECT_TRUE(activeStateEqual(world.loadedConfig().active, s));
 
   // An active record and no ledger: the ledger is written.
   fs::remove(activeLedgerPath(world.game()));
-  ASSERT_TRUE(syncActiveLedger(world.data(), world.game(), c).has_value());
+  ASSERT_TRUE(syncActiveLedger(Mutator(), world.data(), world.game(), c).has_value());
   EXPECT_TRUE(activeStateEqual(*readActiveLedger(world.game()), s));
 
   // Records that agree while the player deleted a managed folder: nothing to
   // do, nothing written.
   fs::remove_all(world.mods() / "A");
   auto before = world.snapshot();
-  ASSERT_TRUE(syncActiveLedger(world.data(), world.game(), c).has_value());
+  ASSERT_TRUE(syncActiveLedger(Mutator(), world.data(), world.game(), c).has_value());
   EXPECT_EQ(world.snapshot(), before);
 
   // ...but a ledger that would be rewritten from an incomplete install is refused.
   ActiveState other = s;
   other.folders = {"B"};
-  ASSERT_TRUE(writeActiveLedger(world.game(), other).has_value());
-  auto st = syncActiveLedger(world.data(), world.game(), c);
+  ASSERT_TRUE(writeActiveLedger(Mutator(), world.game(), other).has_value());
+  auto st = syncActiveLedger(Mutator(), world.data(), world.game(), c);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "active managed mod A is incomplete; retry the server preparation");
 
   // An unreadable ledger.
   writeText(activeLedgerPath(world.game()), "{not json");
-  st = syncActiveLedger(world.data(), world.game(), c);
+  st = syncActiveLedger(Mutator(), world.data(), world.game(), c);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message().starts_with("read local active-mod ledger: ")) << st.error().message();
 
@@ -313,8 +313,8 @@ TEST_F(RecordsTest, SyncActiveLedger) {
   Config none = world.config();
   ActiveState invalid = s;
   invalid.stagePath = "/somewhere/else";
-  ASSERT_TRUE(writeActiveLedger(world.game(), invalid).has_value());
-  st = syncActiveLedger(world.data(), world.game(), none);
+  ASSERT_TRUE(writeActiveLedger(Mutator(), world.game(), invalid).has_value());
+  st = syncActiveLedger(Mutator(), world.data(), world.game(), none);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "local active-mod record points outside the verified package cache");
   EXPECT_FALSE(none.active.has_value());

@@ -15,7 +15,7 @@ class RecoveryTest : public ::testing::Test {
     world.addPlayerMod("D");
     bp1 = world.blueprint1();
     bp2 = world.blueprint2();
-    ASSERT_TRUE(switchManagedMods(world.data(), world.game(), config, bp1).has_value());
+    ASSERT_TRUE(switchManagedMods(Mutator(), world.data(), world.game(), config, bp1).has_value());
     oldSnapshot = world.snapshot();
   }
 
@@ -23,12 +23,12 @@ class RecoveryTest : public ::testing::Test {
   // `where` picks.
   void crashSwitch(const std::optional<ActiveState>& next,
                    const std::function<bool(std::string_view, const fs::path&)>& where) {
-    ScopedMutationHook hook([&](std::string_view op, const fs::path& p) -> Status {
+    const Mutator hook([&](std::string_view op, const fs::path& p) -> Status {
       if (where(op, p)) throw Crash{};
       return {};
     });
     Config c = world.loadedConfig();
-    EXPECT_THROW((void)switchManagedMods(world.data(), world.game(), c, next), Crash);
+    EXPECT_THROW((void)switchManagedMods(hook, world.data(), world.game(), c, next), Crash);
   }
 
   static bool copyingC(std::string_view op, const fs::path& p) {
@@ -39,9 +39,9 @@ class RecoveryTest : public ::testing::Test {
   }
   static bool committing(std::string_view op, const fs::path&) { return op == "save-config"; }
 
-  Status recover() {
+  Status recover(const Mutator& mutator = Mutator()) {
     Config c = world.loadedConfig();
-    return recoverActivation(world.data(), world.game(), c);
+    return recoverActivation(mutator, world.data(), world.game(), c);
   }
 
   void expectNewState(const ActiveState& n) {
@@ -102,7 +102,7 @@ TEST_F(RecoveryTest, JournalGameDirWrittenDifferentlyIsTheSameInstallation) {
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   j.gameDir = upper;
   fs::remove(activationJournalPath(world.data()));
-  ASSERT_TRUE(writeActivationJournal(world.data(), j).has_value());
+  ASSERT_TRUE(writeActivationJournal(Mutator(), world.data(), j).has_value());
   ASSERT_TRUE(recover().has_value());
   EXPECT_EQ(world.snapshot(), oldSnapshot) << describeDiff(oldSnapshot, world.snapshot());
 }
@@ -120,7 +120,7 @@ TEST_F(RecoveryTest, BadJournalsTouchNothing) {
       ActivationJournal j = good;
       change(j);
       fs::remove(activationJournalPath(world.data()));
-      ASSERT_TRUE(writeActivationJournal(world.data(), j).has_value());
+      ASSERT_TRUE(writeActivationJournal(Mutator(), world.data(), j).has_value());
     };
   };
   std::vector<Case> cases = {
@@ -149,7 +149,7 @@ TEST_F(RecoveryTest, BadJournalsTouchNothing) {
   }
   // With the good journal back, recovery completes the rollback.
   fs::remove(activationJournalPath(world.data()));
-  ASSERT_TRUE(writeActivationJournal(world.data(), good).has_value());
+  ASSERT_TRUE(writeActivationJournal(Mutator(), world.data(), good).has_value());
   ASSERT_TRUE(recover().has_value());
   EXPECT_EQ(world.snapshot(), oldSnapshot) << describeDiff(oldSnapshot, world.snapshot());
 }
@@ -164,7 +164,7 @@ TEST_F(RecoveryTest, DecidesByTheLedgerWhenTheConfigurationMatchesNeither) {
   // The same with a ledger that matches neither side: refused, nothing changed.
   crashSwitch(bp1, committing);
   world.saveConfigWith(other);
-  ASSERT_TRUE(writeActiveLedger(world.game(), other).has_value());
+  ASSERT_TRUE(writeActiveLedger(Mutator(), world.game(), other).has_value());
   auto before = world.snapshot();
   auto st = recover();
   ASSERT_FALSE(st.has_value());
@@ -179,7 +179,7 @@ TEST_F(RecoveryTest, ConfigurationSetToTheOldSideByTheLedgerIsRolledBack) {
   // is put back to the old side by hand.
   ActiveState other = world.state(kFingerprint2, {"C"});
   world.saveConfigWith(other);
-  ASSERT_TRUE(writeActiveLedger(world.game(), bp1).has_value());
+  ASSERT_TRUE(writeActiveLedger(Mutator(), world.game(), bp1).has_value());
   ASSERT_TRUE(recover().has_value());
   EXPECT_EQ(world.snapshot(), oldSnapshot) << describeDiff(oldSnapshot, world.snapshot());
 }
@@ -187,11 +187,11 @@ TEST_F(RecoveryTest, ConfigurationSetToTheOldSideByTheLedgerIsRolledBack) {
 TEST_F(RecoveryTest, FailedRollbackKeepsEverythingForTheNextRecovery) {
   crashSwitch(bp2, copyingC);
   Error locked("file is locked");
-  ScopedMutationHook hook([&](std::string_view op, const fs::path& p) -> Status {
+  const Mutator hook([&](std::string_view op, const fs::path& p) -> Status {
     if (op == "rename" && p.filename() == "A") return fail(locked);
     return {};
   });
-  auto st = recover();
+  auto st = recover(hook);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().is(locked));
   EXPECT_EQ(st.error().message(), "file is locked");
@@ -199,7 +199,6 @@ TEST_F(RecoveryTest, FailedRollbackKeepsEverythingForTheNextRecovery) {
   EXPECT_TRUE(activeStateEqual(world.loadedConfig().active, bp1));
   ActivationJournal j = journal();
   EXPECT_TRUE(fs::exists(world.mods() / j.backupName / "A"));
-  setMutationHook(nullptr);
   ASSERT_TRUE(recover().has_value());
   EXPECT_EQ(world.snapshot(), oldSnapshot) << describeDiff(oldSnapshot, world.snapshot());
 }
@@ -208,10 +207,10 @@ TEST_F(RecoveryTest, RollbackRunTwiceEqualsOnce) {
   crashSwitch(bp2, copyingC);
   ActivationJournal j = journal();
   Config c = world.loadedConfig();
-  ASSERT_TRUE(rollbackActivation(world.data(), world.game(), c, j).has_value());
+  ASSERT_TRUE(rollbackActivation(Mutator(), world.data(), world.game(), c, j).has_value());
   auto once = world.snapshot();
   EXPECT_EQ(once, oldSnapshot) << describeDiff(oldSnapshot, once);
-  ASSERT_TRUE(rollbackActivation(world.data(), world.game(), c, j).has_value());
+  ASSERT_TRUE(rollbackActivation(Mutator(), world.data(), world.game(), c, j).has_value());
   EXPECT_EQ(world.snapshot(), once);
   EXPECT_TRUE(activeStateEqual(c.active, bp1));
 }
@@ -222,7 +221,7 @@ TEST_F(RecoveryTest, MissingConfigurationTrustsTheLedger) {
   fs::remove(world.data() / "config.json");
   Config c = world.loadedConfig();
   c.gameDir = world.game().string();
-  ASSERT_TRUE(recoverActivation(world.data(), world.game(), c).has_value());
+  ASSERT_TRUE(recoverActivation(Mutator(), world.data(), world.game(), c).has_value());
   EXPECT_TRUE(activeStateEqual(c.active, bp2));
   expectNewState(bp2);
 
@@ -232,7 +231,7 @@ TEST_F(RecoveryTest, MissingConfigurationTrustsTheLedger) {
   fs::remove(world.data() / "config.json");
   c = world.loadedConfig();
   c.gameDir = world.game().string();
-  ASSERT_TRUE(recoverActivation(world.data(), world.game(), c).has_value());
+  ASSERT_TRUE(recoverActivation(Mutator(), world.data(), world.game(), c).has_value());
   EXPECT_FALSE(c.active.has_value());
   EXPECT_FALSE(fs::exists(world.mods() / "B"));
   EXPECT_FALSE(fs::exists(world.mods() / "C"));
@@ -244,7 +243,7 @@ TEST_F(RecoveryTest, MissingConfigurationTrustsTheLedger) {
 TEST_F(RecoveryTest, NoJournalOnlyReconcilesTheLedger) {
   fs::remove(activeLedgerPath(world.game()));
   Config c = world.loadedConfig();
-  ASSERT_TRUE(recoverActivation(world.data(), world.game(), c).has_value());
+  ASSERT_TRUE(recoverActivation(Mutator(), world.data(), world.game(), c).has_value());
   EXPECT_EQ(world.snapshot(), oldSnapshot);
 }
 

@@ -18,8 +18,8 @@ class SwitchTest : public ::testing::Test {
     world.addPlayerMod("D");
   }
 
-  Status switchTo(const std::optional<ActiveState>& next) {
-    return switchManagedMods(world.data(), world.game(), config, next);
+  Status switchTo(const std::optional<ActiveState>& next, const Mutator& mutator = Mutator()) {
+    return switchManagedMods(mutator, world.data(), world.game(), config, next);
   }
 
   // The files the game folder holds for `folder`, copied from `fp`'s stage.
@@ -94,7 +94,7 @@ TEST_F(SwitchTest, ActivateBuildsTheStateFromTheManifest) {
   m.server.serverSlug = "north-pve";
   m.blueprint.manifestFingerprint = std::string(64, 'A');
   Time before = Time::now();
-  ASSERT_TRUE(activate(world.data(), world.game(), config, world.stage(kFingerprint1), true, m, {"A", "B"})
+  ASSERT_TRUE(activate(Mutator(), world.data(), world.game(), config, world.stage(kFingerprint1), true, m, {"A", "B"})
                   .has_value());
   ASSERT_TRUE(config.active.has_value());
   const ActiveState& a = *config.active;
@@ -144,7 +144,7 @@ TEST(SwitchRefusals, ChangeNothingBeforeTheJournal) {
     w.addPlayerMod("D");
     Config config = w.config();
     ActiveState bp1 = w.blueprint1();
-    ASSERT_TRUE(switchManagedMods(w.data(), w.game(), config, bp1).has_value());
+    ASSERT_TRUE(switchManagedMods(Mutator(), w.data(), w.game(), config, bp1).has_value());
     ActiveState bp2 = w.blueprint2();
     c.prepare(w);
     if (std::string(c.name) == "too little space") {
@@ -153,7 +153,7 @@ TEST(SwitchRefusals, ChangeNothingBeforeTheJournal) {
       if (*avail >= (99LL << 30) + kDiskReserveBytes) continue;  // this volume is too large to show it
     }
     auto before = w.snapshot();
-    auto st = switchManagedMods(w.data(), w.game(), config, bp2);
+    auto st = switchManagedMods(Mutator(), w.data(), w.game(), config, bp2);
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().message().starts_with(c.want)) << st.error().message();
     EXPECT_EQ(w.snapshot(), before) << describeDiff(before, w.snapshot());
@@ -168,7 +168,7 @@ TEST(SwitchRefusals, ChangeNothingBeforeTheJournal) {
   ActiveState bad = w.blueprint2();
   bad.stagePath = w.stage(kFingerprint1).string();
   auto before = w.snapshot();
-  auto st = switchManagedMods(w.data(), w.game(), config, bad);
+  auto st = switchManagedMods(Mutator(), w.data(), w.game(), config, bad);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "local active-mod record points outside the verified package cache");
   EXPECT_EQ(w.snapshot(), before);
@@ -183,19 +183,19 @@ TEST_F(SwitchTest, PlayerDeletedManagedFolder) {
   fs::remove_all(world.mods() / "A");
 
   Config fresh = world.loadedConfig();
-  ASSERT_TRUE(switchManagedMods(world.data(), world.game(), fresh, bp2).has_value());
+  ASSERT_TRUE(switchManagedMods(Mutator(), world.data(), world.game(), fresh, bp2).has_value());
   expectCopiedFrom(kFingerprint2, "B");
   expectCopiedFrom(kFingerprint2, "C");
   expectNoTransactionLeft();
 
-  ASSERT_TRUE(switchManagedMods(world.data(), world.game(), fresh, bp1).has_value());
+  ASSERT_TRUE(switchManagedMods(Mutator(), world.data(), world.game(), fresh, bp1).has_value());
   fs::remove_all(world.mods() / "B");
   fresh = world.loadedConfig();
-  ASSERT_TRUE(switchManagedMods(world.data(), world.game(), fresh, std::nullopt).has_value());
+  ASSERT_TRUE(switchManagedMods(Mutator(), world.data(), world.game(), fresh, std::nullopt).has_value());
   EXPECT_FALSE(fs::exists(world.mods() / "A"));
   EXPECT_FALSE(world.loadedConfig().active.has_value());
   expectNoTransactionLeft();
-  ASSERT_TRUE(switchManagedMods(world.data(), world.game(), fresh, bp1).has_value());
+  ASSERT_TRUE(switchManagedMods(Mutator(), world.data(), world.game(), fresh, bp1).has_value());
   expectCopiedFrom(kFingerprint1, "A");
   expectCopiedFrom(kFingerprint1, "B");
 }
@@ -208,13 +208,13 @@ TEST_F(SwitchTest, CopyFailureHalfwayRollsBack) {
   auto before = world.snapshot();
   Error injected("device full");
   {
-    ScopedMutationHook hook([&](std::string_view op, const fs::path& p) -> Status {
+    const Mutator hook([&](std::string_view op, const fs::path& p) -> Status {
       if (op == "copy" && p.filename() == "items.xml" && p.parent_path().parent_path().filename() == "C") {
         return fail(injected);
       }
       return {};
     });
-    auto st = switchTo(bp2);
+    auto st = switchTo(bp2, hook);
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().is(injected));
     EXPECT_EQ(st.error().message(), "activate C: device full");
@@ -231,7 +231,7 @@ TEST_F(SwitchTest, RollbackFailureIsReportedAndRetriedByTheNextRecovery) {
   Error copyFailed("copy failed");
   Error moveFailed("file is locked");
   {
-    ScopedMutationHook hook([&](std::string_view op, const fs::path& p) -> Status {
+    const Mutator hook([&](std::string_view op, const fs::path& p) -> Status {
       if (op == "copy" && p.filename() == "ModInfo.xml" && p.parent_path().filename() == "C") return fail(copyFailed);
       if (op == "rename" && p.parent_path().filename().string().starts_with(kRollbackPrefix) &&
           p.filename() == "A") {
@@ -239,7 +239,7 @@ TEST_F(SwitchTest, RollbackFailureIsReportedAndRetriedByTheNextRecovery) {
       }
       return {};
     });
-    auto st = switchTo(bp2);
+    auto st = switchTo(bp2, hook);
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().is(copyFailed));
     EXPECT_TRUE(st.error().is(moveFailed));
@@ -250,7 +250,7 @@ TEST_F(SwitchTest, RollbackFailureIsReportedAndRetriedByTheNextRecovery) {
   // The journal stays; the next recovery finishes the rollback.
   EXPECT_TRUE(fs::exists(activationJournalPath(world.data())));
   Config fresh = world.loadedConfig();
-  ASSERT_TRUE(recoverActivation(world.data(), world.game(), fresh).has_value());
+  ASSERT_TRUE(recoverActivation(Mutator(), world.data(), world.game(), fresh).has_value());
   EXPECT_EQ(world.snapshot(), before) << describeDiff(before, world.snapshot());
 }
 
@@ -258,18 +258,18 @@ TEST_F(SwitchTest, CleanupFailureKeepsTheSwitch) {
   ActiveState bp1 = world.blueprint1();
   Error injected("busy");
   {
-    ScopedMutationHook hook([&](std::string_view op, const fs::path& p) -> Status {
+    const Mutator hook([&](std::string_view op, const fs::path& p) -> Status {
       if (op == "remove" && p.filename().string().starts_with(kRollbackPrefix)) return fail(injected);
       return {};
     });
-    auto st = switchTo(bp1);
+    auto st = switchTo(bp1, hook);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), "managed mods were activated, but transaction cleanup must be retried: busy");
   }
   EXPECT_TRUE(activeStateEqual(config.active, bp1));
   EXPECT_TRUE(fs::exists(activationJournalPath(world.data())));
   Config fresh = world.loadedConfig();
-  ASSERT_TRUE(recoverActivation(world.data(), world.game(), fresh).has_value());
+  ASSERT_TRUE(recoverActivation(Mutator(), world.data(), world.game(), fresh).has_value());
   expectNoTransactionLeft();
   expectCopiedFrom(kFingerprint1, "A");
 }
@@ -277,7 +277,7 @@ TEST_F(SwitchTest, CleanupFailureKeepsTheSwitch) {
 TEST_F(SwitchTest, JournalOfAnotherInstallationBlocks) {
   ActiveState bp1 = world.blueprint1();
   ActivationJournal j{1, "/some/other/game", ".cindervale-player-rollback-1-2", std::nullopt, bp1};
-  ASSERT_TRUE(writeActivationJournal(world.data(), j).has_value());
+  ASSERT_TRUE(writeActivationJournal(Mutator(), world.data(), j).has_value());
   auto before = world.snapshot();
   auto st = switchTo(bp1);
   ASSERT_FALSE(st.has_value());
@@ -325,26 +325,26 @@ TEST_F(SwitchTest, CopyTree) {
   world.stageFolder(kFingerprint1, "A");
   fs::path src = world.stage(kFingerprint1) / "Mods" / "A";
   fs::path dst = tmp.path() / "copy" / "A";
-  ASSERT_TRUE(copyTree(src, dst).has_value());
+  ASSERT_TRUE(copyTree(Mutator(), src, dst).has_value());
   EXPECT_EQ(snapshotTree(dst), snapshotTree(src));
 
   // Existing files are never overwritten.
   writeText(dst / "Config" / "items.xml", "player's");
   fs::remove(dst / "ModInfo.xml");
-  auto again = copyTree(src, dst);
+  auto again = copyTree(Mutator(), src, dst);
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(isExist(again.error())) << again.error().message();
   EXPECT_EQ(readText(dst / "Config" / "items.xml"), "player's");
 
-  auto notDir = copyTree(src / "ModInfo.xml", tmp.path() / "x");
+  auto notDir = copyTree(Mutator(), src / "ModInfo.xml", tmp.path() / "x");
   ASSERT_FALSE(notDir.has_value());
   EXPECT_EQ(notDir.error().message(), "staged mod source is not a directory");
-  auto missing = copyTree(src / "nothing", tmp.path() / "x");
+  auto missing = copyTree(Mutator(), src / "nothing", tmp.path() / "x");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(isNotExist(missing.error()));
 
   fs::create_symlink("ModInfo.xml", src / "alias.xml");
-  auto link = copyTree(src, tmp.path() / "copy2");
+  auto link = copyTree(Mutator(), src, tmp.path() / "copy2");
   ASSERT_FALSE(link.has_value());
   EXPECT_EQ(link.error().message(), "staged mod contains a symlink");
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/context.h"
+#include "core/seams.h"
 
 namespace cv {
 namespace {
@@ -64,19 +65,21 @@ TEST(Context, SleepEndsAtOnceOnCancelAndCallbacksRun) {
   EXPECT_TRUE(Context::background().sleep(1ms));
 }
 
-TEST(Context, WaitFunctionCanBeReplaced) {
+TEST(Context, WaitFunctionComesWithTheOperationsSeams) {
   std::vector<Clock::duration> waits;
-  auto old = setWaitFunc([&](const Context&, Clock::duration d) -> Status {
+  const Seams replaced{.wait = [&](const Context&, Clock::duration d) -> Status {
     waits.push_back(d);
     return {};
-  });
-  EXPECT_TRUE(waitFor(Context::background(), 1h));
-  setWaitFunc(old);
+  }};
+  EXPECT_TRUE(replaced.waitFor(Context::background(), 1h));
   ASSERT_EQ(waits.size(), 1u);
   EXPECT_EQ(waits[0], Clock::duration(1h));
+  // Other seams keep the real wait, which ends with the context.
+  const Seams real;
   Context cancelled = Context::background().withCancel();
   cancelled.cancel();
-  EXPECT_FALSE(waitFor(cancelled, 1h));
+  EXPECT_FALSE(real.waitFor(cancelled, 1h));
+  EXPECT_EQ(waits.size(), 1u);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   if (mode == "recover" && argc == 4) {
     auto config = loadConfig(argv[2]);
     if (!config) return report(fail(config.error()));
-    return report(recoverActivation(argv[2], argv[3], *config));
+    return report(recoverActivation(Mutator(), argv[2], argv[3], *config));
   }
   if (mode != "switch" || argc != 7) {
     std::fprintf(stderr, "usage: activation_crash_child switch|recover ...\n");
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   const long killAt = std::strtol(argv[5], nullptr, 10);
   std::ofstream log(argv[6], std::ios::app);
   long calls = 0;
-  setMutationHook([&](std::string_view op, const std::filesystem::path& path) -> Status {
+  const Mutator logging([&](std::string_view op, const std::filesystem::path& path) -> Status {
     log << op << ' ' << path.string() << '\n';
     log.flush();
     if (++calls == killAt) std::raise(SIGKILL);
@@ -59,5 +59,5 @@ int main(int argc, char** argv) {
   });
   auto config = loadConfig(argv[2]);
   if (!config) return report(fail(config.error()));
-  return report(switchManagedMods(argv[2], argv[3], *config, next));
+  return report(switchManagedMods(logging, argv[2], argv[3], *config, next));
 }

@@ -47,8 +47,12 @@ struct Download {
   std::vector<ProgressUpdate> reports;
   std::vector<Clock::duration> waits;
   std::function<void(const ProgressUpdate&)> onReport;
-  PackageDownloadSeams seams;
-  WaitFunc previousWait;
+  PackageDownloadChecks checks;
+  // Retry waits are recorded and end at once.
+  Seams seams{.wait = [this](const Context& ctx, Clock::duration d) -> Status {
+    waits.push_back(d);
+    return ctx.check();
+  }};
 
   explicit Download(int64_t chunkSize = 1024, size_t payload = 5000,
                     const std::string& path = "/downloads/packages/test.zip") {
@@ -58,20 +62,15 @@ struct Download {
     bytes = zip.build();
     host = std::make_unique<test::PackageHost>(service, path, bytes);
     artifact = test::packageArtifact(bytes, recipe, chunkSize, path);
-    previousWait = setWaitFunc([this](const Context& ctx, Clock::duration d) -> Status {
-      waits.push_back(d);
-      return ctx.check();
-    });
   }
-  ~Download() { setWaitFunc(previousWait); }
 
   Result<fs::path> run(const Context& ctx = Context::background()) {
-    return ensurePackageWithProgress(ctx, dir.path(), service.url(),
+    return ensurePackageWithProgress(ctx, seams, dir.path(), service.url(),
                                      [this](const ProgressUpdate& u) {
                                        reports.push_back(u);
                                        if (onReport) onReport(u);
                                      },
-                                     artifact, seams);
+                                     artifact, checks);
   }
   fs::path finalPath() const { return dir / ("packages/" + artifact.sha256 + ".zip"); }
   fs::path partialPath() const { return dir / ("packages/" + artifact.sha256 + ".zip.partial"); }
@@ -510,7 +509,7 @@ TEST(PackageDownload, RepairsARangeSpoiledOnDiskWhileTheNextOneStreams) {
   };
   // The first range's on-disk check starts only once the second range is
   // streaming, and finds a byte changed since it was received.
-  d.seams.beforeRangeCheck = [&](int64_t start) {
+  d.checks.beforeRangeCheck = [&](int64_t start) {
     if (start != 0 || spoiled) return;
     waited = nextStreaming.wait();
     spoilByte(d.partialPath(), 100);
@@ -602,10 +601,10 @@ TEST(PackageDownload, CancellationKeepsEveryVerifiedChunk) {
     auto ctx = Context::background().withCancel();
     d.host->pushFault(PackageFault::none(), 2);
     d.host->pushFault(PackageFault::httpStatus(503));
-    setWaitFunc([&](const Context& c, Clock::duration) -> Status {
+    d.seams.wait = [&](const Context& c, Clock::duration) -> Status {
       ctx.cancel();
       return c.check();
-    });
+    };
     auto path = d.run(ctx);
     ASSERT_FALSE(path);
     EXPECT_TRUE(path.error().is(errCanceled())) << path.error().message();
@@ -646,7 +645,7 @@ TEST(PackageDownload, CancellationKeepsEveryVerifiedChunk) {
       }
     };
     bool waited = false;
-    d.seams.beforeRangeCheck = [&](int64_t start) {
+    d.checks.beforeRangeCheck = [&](int64_t start) {
       if (start != 0) return;
       waited = cancelled.wait();
       if (spoil) spoilByte(d.partialPath(), 100);

@@ -125,13 +125,15 @@ TEST(EnsureStaged, RefusesBadManifestsBeforeAnyDownload) {
       {manifestWith(0), "server sent an invalid number of pinned player artifacts"},
   };
   for (auto& c : cases) {
-    auto r = ensureStagedWithProviderResolver(Context::background(), data.path(), svc.url(), nullptr, nullptr, c.m, out);
+    auto r = ensureStagedWithProviderResolver(Context::background(), Seams{}, data.path(), svc.url(), nullptr, nullptr,
+                                              c.m, out);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
   }
   ServerManifest invalid = manifestWith(2);
   invalid.clientArtifacts[1].packageURL.clear();
-  EXPECT_EQ(ensureStagedWithProviderResolver(Context::background(), data.path(), svc.url(), nullptr, nullptr, invalid, out)
+  EXPECT_EQ(ensureStagedWithProviderResolver(Context::background(), Seams{}, data.path(), svc.url(), nullptr, nullptr,
+                                             invalid, out)
                 .error()
                 .message(),
             "server sent an invalid pinned player artifact");
@@ -143,7 +145,8 @@ TEST(EnsureStaged, RefusesBadManifestsBeforeAnyDownload) {
     a.packageChunkSize = 536870912;
     a.packageChunks.assign(100, std::string(64, 'c'));
   }
-  EXPECT_EQ(ensureStagedWithProviderResolver(Context::background(), data.path(), svc.url(), nullptr, nullptr, huge, out)
+  EXPECT_EQ(ensureStagedWithProviderResolver(Context::background(), Seams{}, data.path(), svc.url(), nullptr, nullptr,
+                                             huge, out)
                 .error()
                 .message(),
             "the verified blueprint exceeds the 100 GiB player-package safety limit");
@@ -249,7 +252,7 @@ TEST_F(PipelineProgress, ReportsEveryStageWithItemAndOverallFields) {
   auto run = [&] {
     reports.clear();
     return connectWithProgressAndProviderResolver(
-        Context::background(), dir.path() / "data", config, svc.url(), "tenant", "server", true,
+        Context::background(), Seams{}, dir.path() / "data", config, svc.url(), "tenant", "server", true,
         [&](const ProgressUpdate& u) { reports.push_back(u); }, nullptr, out);
   };
   auto st = run();
@@ -301,9 +304,9 @@ TEST_F(PipelineProgress, ReportsEveryStageWithItemAndOverallFields) {
   Context cancelled = Context::background().withCancel();
   cancelled.cancel();
   reports.clear();
-  auto stopped = connectWithProgressAndProviderResolver(cancelled, dir.path() / "data", config, svc.url(), "tenant",
-                                                        "server", true, [&](const ProgressUpdate& u) { reports.push_back(u); },
-                                                        nullptr, out);
+  auto stopped = connectWithProgressAndProviderResolver(
+      cancelled, Seams{}, dir.path() / "data", config, svc.url(), "tenant", "server", true,
+      [&](const ProgressUpdate& u) { reports.push_back(u); }, nullptr, out);
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().is(errCanceled()));
   EXPECT_TRUE(reports.empty());
@@ -326,8 +329,8 @@ TEST_F(PipelineProgress, ConnectAddressRule) {
   for (const auto& c : cases) {
     m.server.connectAddress = c.address;
     svc.reply("/api/player-servers/tenant/server", 200, json::encode(m));
-    auto st = connectWithProgressAndProviderResolver(Context::background(), dir.path() / "data", config, svc.url(),
-                                                     "tenant", "server", true, nullptr, nullptr, out);
+    auto st = connectWithProgressAndProviderResolver(Context::background(), Seams{}, dir.path() / "data", config,
+                                                     svc.url(), "tenant", "server", true, nullptr, nullptr, out);
     if (c.ok) {
       EXPECT_TRUE(st) << c.address << ": " << st.error().message();
     } else {
