@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <latch>
 #include <set>
+#include <thread>
 
 #include "fixture.h"
 #include "core/timefmt.h"
@@ -347,6 +349,53 @@ TEST_F(SwitchTest, CopyTree) {
   auto link = copyTree(Mutator(), src, tmp.path() / "copy2");
   ASSERT_FALSE(link.has_value());
   EXPECT_EQ(link.error().message(), "staged mod contains a symlink");
+}
+
+// Two switches running at the same time each answer only to their own hook:
+// one fails every change and is rolled back, the other goes through.
+TEST(SwitchSeams, TwoSwitchesAtOnceKeepTheirOwnHooks) {
+  TempDir tmpA, tmpB;
+  ActivationWorld a{tmpA.path()}, b{tmpB.path()};
+  a.saveConfigWith(std::nullopt);
+  b.saveConfigWith(std::nullopt);
+  const ActiveState nextA = a.blueprint1();
+  const ActiveState nextB = b.blueprint1();
+  const auto beforeA = a.snapshot();
+
+  // Both switches are inside their first change before either goes on.
+  std::latch bothStarted(2);
+  const Error injected("disk went away");
+  std::vector<fs::path> seenA, seenB;
+  const Mutator failing([&](std::string_view, const fs::path& p) -> Status {
+    if (seenA.empty()) bothStarted.arrive_and_wait();
+    seenA.push_back(p);
+    return fail(injected);
+  });
+  const Mutator recording([&](std::string_view, const fs::path& p) -> Status {
+    if (seenB.empty()) bothStarted.arrive_and_wait();
+    seenB.push_back(p);
+    return {};
+  });
+  Status stA, stB;
+  std::thread ta([&] {
+    Config c = a.config();
+    stA = switchManagedMods(failing, a.data(), a.game(), c, nextA);
+  });
+  std::thread tb([&] {
+    Config c = b.config();
+    stB = switchManagedMods(recording, b.data(), b.game(), c, nextB);
+  });
+  ta.join();
+  tb.join();
+
+  ASSERT_FALSE(stA.has_value());
+  EXPECT_TRUE(stA.error().is(injected));
+  EXPECT_EQ(a.snapshot(), beforeA) << describeDiff(beforeA, a.snapshot());
+  ASSERT_TRUE(stB.has_value()) << stB.error().message();
+  EXPECT_TRUE(activeStateEqual(b.loadedConfig().active, nextB));
+  for (const auto& p : seenA) EXPECT_TRUE(p.string().starts_with(tmpA.path().string())) << p;
+  for (const auto& p : seenB) EXPECT_TRUE(p.string().starts_with(tmpB.path().string())) << p;
+  EXPECT_FALSE(seenB.empty());
 }
 
 }  // namespace
