@@ -250,10 +250,14 @@ bool acceptRange(const HttpResponse& r, int64_t s, int64_t e, const ClientArtifa
   return etag && equalFoldASCII(entityTagDigest(*etag), a.packageSHA);
 }
 
+}  // namespace
+
 HttpClientOptions packageClientOptions() {
   return HttpClientOptions{.maxRedirects = 10,
                            .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPackageRequestLimit)};
 }
+
+namespace {
 
 // Checks received ranges on a worker thread while the next range streams in.
 // For each range, in file order: flush the file and close it, read the

@@ -34,6 +34,9 @@ struct PackageDownloadChecks {
   std::function<void(int64_t)> beforeRangeCheck;
 };
 
+// The settings of the client that fetches packages.
+HttpClientOptions packageClientOptions();
+
 // Makes sure the exact package of `artifact` lies verified in
 // <dataDir>/packages and returns its path.
 Result<std::filesystem::path> ensurePackageWithProgress(const Context& ctx, const Seams& seams,

@@ -1,6 +1,7 @@
 #include "service/pipeline.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "activation/mutation.h"
 #include "activation/recovery.h"
@@ -171,10 +172,10 @@ Result<fs::path> ensureArtifactWithProviderResolver(const Context& ctx, const Se
   return ensurePackageWithProgress(ctx, seams, dataDir, base, progress, artifact);
 }
 
-Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Seams& seams, const fs::path& dataDir,
-                                                   std::string_view base, const ProgressFunc& progress,
-                                                   const ProviderResolver& resolver, const ServerManifest& manifest,
-                                                   std::ostream& out) {
+Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Seams& operationSeams,
+                                                   const fs::path& dataDir, std::string_view base,
+                                                   const ProgressFunc& progress, const ProviderResolver& resolver,
+                                                   const ServerManifest& manifest, std::ostream& out) {
   const std::string fingerprint = toLowerASCII(manifest.blueprint.manifestFingerprint);
   if (!isSHA256Hex(fingerprint)) return fail("server sent an invalid blueprint fingerprint");
   const auto& artifacts = manifest.clientArtifacts;
@@ -190,6 +191,11 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Sea
     }
     total += size;
   }
+  // The packages of one preparation share a client, so connections are
+  // reused from one package to the next.
+  std::optional<HttpClient> ownClient;
+  Seams seams = operationSeams;
+  if (seams.packageClient == nullptr) seams.packageClient = &ownClient.emplace(packageClientOptions());
   // Provider downloads come with their own transfer path; until it exists a
   // blueprint that needs one is refused before anything is downloaded.
   for (const auto& a : artifacts) {
