@@ -24,6 +24,7 @@
 namespace fs = std::filesystem;
 using namespace cv;
 using Clock = std::chrono::steady_clock;
+using test::shellQuote;
 
 namespace {
 
@@ -38,18 +39,6 @@ double timeCommand(const std::string& command) {
     std::exit(1);
   }
   return s;
-}
-
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
 }
 
 }  // namespace

@@ -13,6 +13,18 @@
 
 namespace cv::test {
 
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "cvtest-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

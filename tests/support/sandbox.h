@@ -10,6 +10,9 @@
 
 namespace cv::test {
 
+// `s` as one word for /bin/sh, in single quotes.
+std::string shellQuote(const std::string& s);
+
 namespace fs = std::filesystem;
 
 // A fresh temporary folder, removed with everything in it on destruction.

@@ -10,18 +10,6 @@ namespace cv::test {
 
 namespace {
 
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 const char* kTmux = "/usr/bin/tmux";
 
 }  // namespace
