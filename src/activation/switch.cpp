@@ -13,7 +13,7 @@
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "platform/process.h"
-#include "service/capacity.h"
+#include "core/capacity.h"
 #include "core/safe_paths.h"
 
 namespace cv {
@@ -68,16 +68,7 @@ std::string rollbackName() {
 }  // namespace
 
 Status activate(const Mutator& mutator, const fs::path& dataDir, const fs::path& gameDir, Config& config,
-                const fs::path& stagePath, bool autoDeactivate, const ServerManifest& manifest,
-                const std::vector<std::string>& folders) {
-  ActiveState next;
-  next.tenantSlug = manifest.server.tenantSlug;
-  next.serverSlug = manifest.server.serverSlug;
-  next.manifestFingerprint = toLowerASCII(manifest.blueprint.manifestFingerprint);
-  next.stagePath = stagePath.string();
-  next.folders.assign(folders.begin(), folders.end());
-  next.folders.present = true;
-  next.autoDeactivate = autoDeactivate;
+                ActiveState next) {
   auto now = formatRFC3339Nano(Time::now());
   if (!now) return fail(now.error());
   next.activatedAtUtc = std::move(*now);

@@ -10,7 +10,6 @@
 
 #include "activation/records.h"
 #include "core/error.h"
-#include "service/records.h"
 #include "state/config.h"
 
 namespace cv {
@@ -20,11 +19,10 @@ class Mutator;
 // The most a selection may hold in regular files.
 inline constexpr int64_t kMaxSelectionBytes = 107374182400;
 
-// Switches the staged blueprint described by `manifest` (its folders
-// `folders`, staged under `stagePath`) into the game.
+// Switches the staged selection `next` (built by the caller from the server
+// it prepared) into the game, stamping its activation time.
 Status activate(const Mutator& mutator, const std::filesystem::path& dataDir, const std::filesystem::path& gameDir,
-                Config& config, const std::filesystem::path& stagePath, bool autoDeactivate,
-                const ServerManifest& manifest, const std::vector<std::string>& folders);
+                Config& config, ActiveState next);
 
 // Replaces the managed folders of the game by those of `next` (none: no
 // managed mods) as one recoverable transaction. On success the

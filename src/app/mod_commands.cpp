@@ -12,7 +12,7 @@
 #include "game/detect.h"
 #include "game/process.h"
 #include "platform/terminal.h"
-#include "service/pipeline.h"
+#include "prepare/pipeline.h"
 #include "state/config.h"
 #include "state/operation_lock.h"
 

@@ -23,7 +23,7 @@
 #include "core/timefmt.h"
 #include "platform/file.h"
 #include "platform/fs.h"
-#include "service/capacity.h"
+#include "core/capacity.h"
 #include "service/catalog.h"
 #include "service/package_extract.h"
 

@@ -10,7 +10,7 @@
 #include "core/text.h"
 #include "game/detect.h"
 #include "game/process.h"
-#include "service/pipeline.h"
+#include "prepare/pipeline.h"
 #include "state/config.h"
 
 namespace cv::webui {

@@ -8,7 +8,8 @@
 
 #include "fixture.h"
 #include "core/timefmt.h"
-#include "service/capacity.h"
+#include "core/capacity.h"
+#include "prepare/pipeline.h"
 
 namespace cv::test {
 namespace {
@@ -96,7 +97,8 @@ TEST_F(SwitchTest, ActivateBuildsTheStateFromTheManifest) {
   m.server.serverSlug = "north-pve";
   m.blueprint.manifestFingerprint = std::string(64, 'A');
   Time before = Time::now();
-  ASSERT_TRUE(activate(Mutator(), world.data(), world.game(), config, world.stage(kFingerprint1), true, m, {"A", "B"})
+  ASSERT_TRUE(activate(Mutator(), world.data(), world.game(), config,
+                       activeStateFor(m, world.stage(kFingerprint1), {"A", "B"}, true))
                   .has_value());
   ASSERT_TRUE(config.active.has_value());
   const ActiveState& a = *config.active;

@@ -1,4 +1,4 @@
-#include "service/pipeline.h"
+#include "prepare/pipeline.h"
 
 #include <algorithm>
 #include <optional>
@@ -6,12 +6,12 @@
 #include "activation/mutation.h"
 #include "activation/recovery.h"
 #include "activation/switch.h"
+#include "core/capacity.h"
 #include "core/safe_paths.h"
 #include "core/text.h"
 #include "game/process.h"
 #include "platform/fs.h"
 #include "provider/evidence.h"
-#include "service/capacity.h"
 #include "service/catalog.h"
 #include "service/package_download.h"
 #include "service/package_extract.h"
@@ -335,12 +335,25 @@ Result<bool> prepareClientModsWithProviderResolver(const Context& ctx, const Sea
   }
   if (auto st = ctx.check(); !st) return fail(st.error());
   report(progress, {.stage = "activating", .message = "Activating only the verified Cindervale-managed folders…"});
-  if (auto st = activate(Mutator(seams.mutationHook), dataDir, gameDir, config, staged->stage, !noLaunch, manifest,
-                         staged->folders);
+  if (auto st = activate(Mutator(seams.mutationHook), dataDir, gameDir, config,
+                         activeStateFor(manifest, staged->stage, staged->folders, !noLaunch));
       !st) {
     return fail(st.error());
   }
   return true;
+}
+
+ActiveState activeStateFor(const ServerManifest& manifest, const fs::path& stagePath,
+                           const std::vector<std::string>& folders, bool autoDeactivate) {
+  ActiveState next;
+  next.tenantSlug = manifest.server.tenantSlug;
+  next.serverSlug = manifest.server.serverSlug;
+  next.manifestFingerprint = toLowerASCII(manifest.blueprint.manifestFingerprint);
+  next.stagePath = stagePath.string();
+  next.folders.assign(folders.begin(), folders.end());
+  next.folders.present = true;
+  next.autoDeactivate = autoDeactivate;
+  return next;
 }
 
 Status connectWithProgressAndProviderResolver(const Context& ctx, const Seams& seams, const fs::path& dataDir,

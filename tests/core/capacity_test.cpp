@@ -1,4 +1,4 @@
-#include "service/capacity.h"
+#include "core/capacity.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <sstream>
 
-#include "service/pipeline.h"
+#include "prepare/pipeline.h"
 #include "support/fake_service.h"
 #include "support/game_fixture.h"
 #include "support/package_host.h"

@@ -68,6 +68,11 @@ Result<std::vector<std::string>> cachedStagedFolders(const std::filesystem::path
                                                      const ServerManifest& manifest);
 Result<std::vector<std::string>> stagedFolders(const std::filesystem::path& stage, const ServerManifest& manifest);
 
+// The active state that activating `folders` of the staged blueprint of
+// `manifest` under `stagePath` records.
+ActiveState activeStateFor(const ServerManifest& manifest, const std::filesystem::path& stagePath,
+                           const std::vector<std::string>& folders, bool autoDeactivate);
+
 bool validClientArtifact(const ClientArtifact& artifact);
 // "provider" or "package".
 std::string normalizedDeliveryMode(std::string_view mode);
