@@ -48,8 +48,11 @@ Status connectCommand(const std::vector<std::string>& args, Io io) {
     if (!gameDir.empty()) {
       if (auto st = setConfiguredGameDir(*config, gameDir); !st) return st;
     }
-    return connectWithProgressAndProviderResolver(ctx, Seams{}, dataDir, *config, api, tenant, server, noLaunch,
-                                                  progress, nullptr, out);
+    PrepareOptions options;
+    options.progress = progress;
+    options.say = [&out](std::string_view line) { out << line << '\n' << std::flush; };
+    options.noLaunch = noLaunch;
+    return connectWithProgressAndProviderResolver(ctx, options, dataDir, *config, api, tenant, server);
   });
   terminal.reset();
   if (!st && ctx.done()) return fail(st.error().wrap("interrupted"));

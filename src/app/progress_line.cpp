@@ -32,13 +32,13 @@ std::string durationText(double seconds) {
   return "more than 99h";
 }
 
-std::string stageWord(const std::string& stage) {
-  if (stage == "package") return "starting";
-  if (stage == "verifying") return "verifying";
-  if (stage == "checking_download_space" || stage == "checking_extract_space") return "checking disk space";
-  if (stage == "extracting") return "extracting";
-  if (stage == "cached") return "cached";
-  std::string word = printableText(stage);
+std::string stageWord(Stage stage) {
+  if (stage == Stage::Package) return "starting";
+  if (stage == Stage::Verifying) return "verifying";
+  if (stage == Stage::CheckingDownloadSpace || stage == Stage::CheckingExtractSpace) return "checking disk space";
+  if (stage == Stage::Extracting) return "extracting";
+  if (stage == Stage::Cached) return "cached";
+  std::string word(stageName(stage));
   std::replace(word.begin(), word.end(), '_', ' ');
   return word;
 }
@@ -68,7 +68,7 @@ ProgressLine::ProgressLine(std::ostream& term, int columns) : term_(term) { setC
 void ProgressLine::setColumns(int columns) { columns_ = columns > 0 ? columns : 80; }
 
 void ProgressLine::update(const ProgressUpdate& u, Clock::time_point now) {
-  const bool downloading = u.stage == "downloading" && u.itemIndex > 0;
+  const bool downloading = u.stage == Stage::Downloading && u.itemIndex > 0;
   if (downloading && sampling_ && u.itemIndex == sampleItem_ && u.bytesDone >= sampleBytes_) {
     const auto elapsed = now - sampleAt_;
     if (elapsed >= kMinSample) {
@@ -135,7 +135,7 @@ std::string ProgressLine::text() const {
     details += fmt::format("  {}%  {} of {}", clamped * 100 / total, byteText(static_cast<double>(clamped)),
                            byteText(static_cast<double>(total)));
   }
-  if (u.stage == "downloading") {
+  if (u.stage == Stage::Downloading) {
     if (rate_ > 0) {
       details += fmt::format("  {}/s", byteText(rate_));
       if (total > done) details += fmt::format("  {} left", durationText(static_cast<double>(total - done) / rate_));

@@ -53,7 +53,7 @@ ProgressFunc artifactProgress(const ProgressFunc& outer, const ClientArtifact& a
     u.itemCount = count;
     if (size > 0) {
       if (u.bytesTotal < 1) u.bytesTotal = size;
-      if (u.stage == "cached") u.bytesDone = size;
+      if (u.stage == Stage::Cached) u.bytesDone = size;
     }
     if (total > 0) {
       u.overallBytesTotal = total;
@@ -161,21 +161,21 @@ Result<std::vector<std::string>> cachedStagedFolders(const fs::path& stage, cons
   return stagedFolders(stage, manifest);
 }
 
-Result<fs::path> ensureArtifactWithProviderResolver(const Context& ctx, const Seams& seams, const fs::path& dataDir,
-                                                    std::string_view base, const ProgressFunc& progress,
-                                                    const ProviderResolver&, const ClientArtifact& artifact) {
+Result<fs::path> ensureArtifactWithProviderResolver(const Context& ctx, const PrepareOptions& options,
+                                                    const fs::path& dataDir, std::string_view base,
+                                                    const ClientArtifact& artifact) {
   if (normalizedDeliveryMode(artifact.deliveryMode) == "provider") {
     return failf("{} is hosted by its provider; provider-hosted mods are not supported by this version of Cindervale "
                  "Player yet",
                  artifact.displayName);
   }
-  return ensurePackageWithProgress(ctx, seams, dataDir, base, progress, artifact);
+  return ensurePackageWithProgress(ctx, options.seams, dataDir, base, options.progress, artifact);
 }
 
-Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Seams& operationSeams,
+Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const PrepareOptions& operationOptions,
                                                    const fs::path& dataDir, std::string_view base,
-                                                   const ProgressFunc& progress, const ProviderResolver& resolver,
-                                                   const ServerManifest& manifest, std::ostream& out) {
+                                                   const ServerManifest& manifest) {
+  const ProgressFunc& progress = operationOptions.progress;
   const std::string fingerprint = toLowerASCII(manifest.blueprint.manifestFingerprint);
   if (!isSHA256Hex(fingerprint)) return fail("server sent an invalid blueprint fingerprint");
   const auto& artifacts = manifest.clientArtifacts;
@@ -194,13 +194,17 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Sea
   // The packages of one preparation share a client, so connections are
   // reused from one package to the next.
   std::optional<HttpClient> ownClient;
-  Seams seams = operationSeams;
-  if (seams.packageClient == nullptr) seams.packageClient = &ownClient.emplace(packageClientOptions());
+  PrepareOptions options = operationOptions;
+  if (options.seams.packageClient == nullptr) {
+    options.seams.packageClient = &ownClient.emplace(packageClientOptions());
+  }
   // Provider downloads come with their own transfer path; until it exists a
   // blueprint that needs one is refused before anything is downloaded.
   for (const auto& a : artifacts) {
     if (normalizedDeliveryMode(a.deliveryMode) == "provider") {
-      auto st = ensureArtifactWithProviderResolver(ctx, seams, dataDir, base, nullptr, resolver, a);
+      PrepareOptions quiet = options;
+      quiet.progress = nullptr;
+      auto st = ensureArtifactWithProviderResolver(ctx, quiet, dataDir, base, a);
       if (!st) return fail(st.error());
     }
   }
@@ -208,7 +212,7 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Sea
   const fs::path stagedRoot = dataDir / "staged";
   const fs::path stage = stagedRoot / fingerprint;
   if (auto cached = cachedStagedFolders(stage, manifest)) {
-    report(progress, {.stage = "cached", .message = "The exact verified package is already cached on this computer."});
+    report(progress, {.stage = Stage::Cached, .message = "The exact verified package is already cached on this computer."});
     return StagedSet{stage, std::move(*cached)};
   }
 
@@ -227,9 +231,9 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Sea
       const int n = i + 1;
       const int64_t size = artifactSize(a);
       if (auto st = ctx.check(); !st) return fail(st.error());
-      out << fmt::format("  {}/{} {}\n", n, count, a.displayName) << std::flush;
+      if (options.say) options.say(fmt::format("  {}/{} {}", n, count, a.displayName));
 
-      ProgressUpdate item{.stage = "package",
+      ProgressUpdate item{.stage = Stage::Package,
                           .message = fmt::format("Preparing {} ({} of {})…", a.displayName, n, count),
                           .itemName = a.displayName,
                           .itemIndex = n,
@@ -241,8 +245,9 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Sea
       }
       report(progress, item);
 
-      ProgressFunc wrapper = artifactProgress(progress, a, n, count, size, total, staged);
-      auto archive = ensureArtifactWithProviderResolver(ctx, seams, dataDir, base, wrapper, resolver, a);
+      PrepareOptions itemOptions = options;
+      itemOptions.progress = artifactProgress(progress, a, n, count, size, total, staged);
+      auto archive = ensureArtifactWithProviderResolver(ctx, itemOptions, dataDir, base, a);
       if (!archive) return fail(archive.error());
 
       if (auto st = ctx.check(); !st) return fail(st.error());
@@ -264,7 +269,7 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Sea
         measured.overallBytesTotal = total;
         measured.overallBytesDone = staged + size;
       }
-      measured.stage = "checking_extract_space";
+      measured.stage = Stage::CheckingExtractSpace;
       measured.message = fmt::format("Checking space to extract {} of {}…", playerBytes(*expanded), a.displayName);
       report(progress, measured);
       if (auto st = requirePlayerCapacity(building, *expanded, "extract this verified mod"); !st) {
@@ -272,7 +277,7 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Sea
       }
 
       if (auto st = ctx.check(); !st) return fail(st.error());
-      measured.stage = "extracting";
+      measured.stage = Stage::Extracting;
       measured.message = fmt::format("Extracting and checking {}…", a.displayName);
       report(progress, measured);
       if (auto st = extractPackage(*archive, building, a.canonicalID, a.displayName, a.sha256); !st) {
@@ -305,38 +310,38 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Sea
   return StagedSet{stage, std::move(*folders)};
 }
 
-Result<bool> prepareClientModsWithProviderResolver(const Context& ctx, const Seams& seams, const fs::path& dataDir,
-                                                   const fs::path& gameDir, Config& config, std::string_view base,
-                                                   const ServerManifest& manifest, bool noLaunch,
-                                                   const ProgressFunc& progress, const ProviderResolver& resolver,
-                                                   std::ostream& out) {
+Result<bool> prepareClientModsWithProviderResolver(const Context& ctx, const PrepareOptions& options,
+                                                   const fs::path& dataDir, const fs::path& gameDir, Config& config,
+                                                   std::string_view base, const ServerManifest& manifest) {
+  const ProgressFunc& progress = options.progress;
+  const Seams& seams = options.seams;
   if (auto st = ctx.check(); !st) return fail(st.error());
   if (manifest.clientArtifacts.empty()) {
-    report(progress, {.stage = "server_only",
+    report(progress, {.stage = Stage::ServerOnly,
                       .message = "This is a server-only blueprint. No player mod download is required."});
     if (auto st = switchManagedMods(Mutator(seams.mutationHook), dataDir, gameDir, config, std::nullopt); !st) {
       return fail(st.error().wrap("clear the previous server's managed client mods"));
     }
     return false;
   }
-  report(progress, {.stage = "preparing",
+  report(progress, {.stage = Stage::Preparing,
                     .message = fmt::format("Preparing {} for 7DTD {}…", manifest.blueprint.name,
                                            manifest.blueprint.testedGameVersion)});
-  auto staged = ensureStagedWithProviderResolver(ctx, seams, dataDir, base, progress, resolver, manifest, out);
+  auto staged = ensureStagedWithProviderResolver(ctx, options, dataDir, base, manifest);
   if (!staged) return fail(staged.error());
   if (auto st = ctx.check(); !st) return fail(st.error());
   auto bytes = stagedSelectionBytes(staged->stage, staged->folders);
   if (!bytes) return fail(bytes.error());
-  report(progress, {.stage = "checking_activation_space",
+  report(progress, {.stage = Stage::CheckingActivationSpace,
                     .message = fmt::format("Checking space to activate {} of verified client mods…",
                                            playerBytes(*bytes))});
   if (auto st = requirePlayerCapacity(gameDir, *bytes, "activate these verified client mods"); !st) {
     return fail(st.error());
   }
   if (auto st = ctx.check(); !st) return fail(st.error());
-  report(progress, {.stage = "activating", .message = "Activating only the verified Cindervale-managed folders…"});
+  report(progress, {.stage = Stage::Activating, .message = "Activating only the verified Cindervale-managed folders…"});
   if (auto st = activate(Mutator(seams.mutationHook), dataDir, gameDir, config,
-                         activeStateFor(manifest, staged->stage, staged->folders, !noLaunch));
+                         activeStateFor(manifest, staged->stage, staged->folders, !options.noLaunch));
       !st) {
     return fail(st.error());
   }
@@ -356,12 +361,16 @@ ActiveState activeStateFor(const ServerManifest& manifest, const fs::path& stage
   return next;
 }
 
-Status connectWithProgressAndProviderResolver(const Context& ctx, const Seams& seams, const fs::path& dataDir,
-                                              Config& config, std::string_view base, std::string_view tenant,
-                                              std::string_view server, bool noLaunch, const ProgressFunc& progress,
-                                              const ProviderResolver& resolver, std::ostream& out) {
+Status connectWithProgressAndProviderResolver(const Context& ctx, const PrepareOptions& options,
+                                              const fs::path& dataDir, Config& config, std::string_view base,
+                                              std::string_view tenant, std::string_view server) {
+  const ProgressFunc& progress = options.progress;
+  const Seams& seams = options.seams;
+  auto say = [&](std::string_view line) {
+    if (options.say) options.say(line);
+  };
   if (auto st = ctx.check(); !st) return st;
-  report(progress, {.stage = "checking_game", .message = "Checking the local 7 Days to Die installation…"});
+  report(progress, {.stage = Stage::CheckingGame, .message = "Checking the local 7 Days to Die installation…"});
   auto install = detectGameInstall(config.gameDir);
   if (!install) return fail(install.error());
   if (gameRunning()) return fail("close 7 Days to Die before changing active mods");
@@ -370,7 +379,7 @@ Status connectWithProgressAndProviderResolver(const Context& ctx, const Seams& s
     return fail(st.error().wrap("recover previous managed-mod switch"));
   }
 
-  report(progress, {.stage = "checking_server", .message = "Reading the server's exact verified blueprint…"});
+  report(progress, {.stage = Stage::CheckingServer, .message = "Reading the server's exact verified blueprint…"});
   auto manifest = fetchManifest(ctx, base, tenant, server);
   if (!manifest) return fail(manifest.error());
   if (!validConnectAddress(manifest->server.connectAddress)) {
@@ -384,29 +393,26 @@ Status connectWithProgressAndProviderResolver(const Context& ctx, const Seams& s
     return st;
   }
 
-  out << fmt::format("Preparing {} ({} client mod package(s))…\n", manifest->server.name,
-                     manifest->clientArtifacts.size())
-      << std::flush;
-  auto activated = prepareClientModsWithProviderResolver(ctx, seams, dataDir, gameDir, config, base, *manifest,
-                                                         noLaunch, progress, resolver, out);
+  say(fmt::format("Preparing {} ({} client mod package(s))…", manifest->server.name,
+                  manifest->clientArtifacts.size()));
+  auto activated = prepareClientModsWithProviderResolver(ctx, options, dataDir, gameDir, config, base, *manifest);
   if (!activated) return fail(activated.error());
 
-  if (noLaunch) {
+  if (options.noLaunch) {
     std::string message = *activated ? "Verified player mods are active. Steam was not started."
                                      : "No client mods are required for this server. Steam was not started.";
-    report(progress, {.stage = "ready", .message = message});
-    out << message << "\n" << std::flush;
+    report(progress, {.stage = Stage::Ready, .message = message});
+    say(message);
     return {};
   }
   if (auto st = ctx.check(); !st) return st;
-  report(progress, {.stage = "launching", .message = "Opening Steam and joining the server…"});
+  report(progress, {.stage = Stage::Launching, .message = "Opening Steam and joining the server…"});
   if (auto st = launchSteam(manifest->server.connectAddress); !st) return st;
-  report(progress, {.stage = "ready",
+  report(progress, {.stage = Stage::Ready,
                     .message = *activated ? "Verified player mods are active and Steam is joining the server."
                                           : "No client mods are required and Steam is joining the server."});
-  out << fmt::format("Steam is joining {}. Cindervale isolated the player mod state for this server selection.\n",
-                     manifest->server.name)
-      << std::flush;
+  say(fmt::format("Steam is joining {}. Cindervale isolated the player mod state for this server selection.",
+                  manifest->server.name));
   return {};
 }
 

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,35 +32,45 @@ struct StagedSet {
   std::vector<std::string> folders;
 };
 
-// The whole operation. `config` is read and updated in place; progress lines
-// go to `out`.
-Status connectWithProgressAndProviderResolver(const Context& ctx, const Seams& seams,
+// What one preparation runs with besides its context.
+struct PrepareOptions {
+  Seams seams;
+  // Optional: the reports of every step.
+  ProgressFunc progress;
+  // Optional: gives provider download links; without one a provider-hosted
+  // mod cannot be fetched.
+  ProviderResolver providerResolver;
+  // Optional: the short lines a command-line reader sees ("Preparing …",
+  // one per mod, the outcome). The local server passes none.
+  std::function<void(std::string_view line)> say;
+  // Stop after activation instead of asking Steam to join.
+  bool noLaunch = false;
+};
+
+// The whole operation. `config` is read and updated in place.
+Status connectWithProgressAndProviderResolver(const Context& ctx, const PrepareOptions& options,
                                               const std::filesystem::path& dataDir, Config& config,
-                                              std::string_view base, std::string_view tenant, std::string_view server,
-                                              bool noLaunch, const ProgressFunc& progress,
-                                              const ProviderResolver& resolver, std::ostream& out = std::cout);
+                                              std::string_view base, std::string_view tenant,
+                                              std::string_view server);
 
 // Stages and activates the manifest's client mods (or removes the managed
 // mods for a server-only blueprint). True when client mods were activated.
-Result<bool> prepareClientModsWithProviderResolver(const Context& ctx, const Seams& seams,
+Result<bool> prepareClientModsWithProviderResolver(const Context& ctx, const PrepareOptions& options,
                                                    const std::filesystem::path& dataDir,
                                                    const std::filesystem::path& gameDir, Config& config,
-                                                   std::string_view base, const ServerManifest& manifest, bool noLaunch,
-                                                   const ProgressFunc& progress, const ProviderResolver& resolver,
-                                                   std::ostream& out = std::cout);
+                                                   std::string_view base, const ServerManifest& manifest);
 
 Status requireGameCompatibility(std::string_view testedVersion, std::string_view testedBuild,
                                 const GameInstall& install);
 
-Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Seams& seams,
+Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const PrepareOptions& options,
                                                    const std::filesystem::path& dataDir, std::string_view base,
-                                                   const ProgressFunc& progress, const ProviderResolver& resolver,
-                                                   const ServerManifest& manifest, std::ostream& out = std::cout);
+                                                   const ServerManifest& manifest);
 
-Result<std::filesystem::path> ensureArtifactWithProviderResolver(const Context& ctx, const Seams& seams,
+// Downloads (or finds in the cache) and verifies one artifact's archive.
+Result<std::filesystem::path> ensureArtifactWithProviderResolver(const Context& ctx, const PrepareOptions& options,
                                                                  const std::filesystem::path& dataDir,
-                                                                 std::string_view base, const ProgressFunc& progress,
-                                                                 const ProviderResolver& resolver,
+                                                                 std::string_view base,
                                                                  const ClientArtifact& artifact);
 
 Result<std::vector<std::string>> cachedStagedFolders(const std::filesystem::path& stage,

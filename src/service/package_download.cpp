@@ -42,10 +42,10 @@ constexpr size_t kRangesInCheck = 2;
 // Unhashed bytes each background digest may hold before its feeder waits.
 constexpr size_t kDigestBacklog = 8u << 20;
 
-void reportBytes(const ProgressFunc& progress, std::string stage, std::string message, int64_t done, int64_t total) {
+void reportBytes(const ProgressFunc& progress, Stage stage, std::string message, int64_t done, int64_t total) {
   if (!progress) return;
   ProgressUpdate u;
-  u.stage = std::move(stage);
+  u.stage = stage;
   u.message = std::move(message);
   u.bytesDone = done;
   u.bytesTotal = total;
@@ -545,7 +545,7 @@ RangeResult RangeFetcher::fetch(int64_t s, int64_t e) {
             sent.error()));
       }
       const auto wait = packageRetryDelay(isStatus ? &response : nullptr, attempt);
-      reportBytes(progress_, "downloading",
+      reportBytes(progress_, Stage::Downloading,
                   fmt::format("The download service is pacing this large package. Retrying in {}…", formatWait(wait)),
                   s, a_.sizeBytes);
       if (auto st = seams_.waitFor(ctx_, wait); !st) return finalResult(st.error());
@@ -600,7 +600,7 @@ DownloadWriteResult DownloadProgressWriter::write(std::string_view data) {
   written += static_cast<int64_t>(r.written);
   if (progress && (written - lastSent >= kDownloadProgressStep || (total > 0 && written >= total))) {
     lastSent = written;
-    reportBytes(progress, "downloading", fmt::format("Downloading {}…", name), written, total);
+    reportBytes(progress, Stage::Downloading, fmt::format("Downloading {}…", name), written, total);
   }
   return r;
 }
@@ -710,11 +710,11 @@ Result<int64_t> verifiedResumeOffset(const fs::path& partial, const ProgressFunc
     if (!equalFoldASCII(*digest, a.packageChunks[static_cast<size_t>(c / a.packageChunkSize)])) {
       if (prefixDigest != nullptr) prefixDigest->rollback();
       if (auto st = platform::truncatePath(partial, c); !st) return fail(st.error());
-      reportBytes(progress, "downloading", "A damaged saved range was removed; resuming from the last verified byte…", c,
+      reportBytes(progress, Stage::Downloading, "A damaged saved range was removed; resuming from the last verified byte…", c,
                   a.sizeBytes);
       return c;
     }
-    reportBytes(progress, "verifying", fmt::format("Checking the saved portion of {} before resuming…", a.displayName),
+    reportBytes(progress, Stage::Verifying, fmt::format("Checking the saved portion of {} before resuming…", a.displayName),
                 c + len, a.sizeBytes);
   }
   return n;
@@ -735,7 +735,7 @@ Result<fs::path> ensurePackageWithProgress(const Context& ctx, const Seams& seam
   const fs::path finalPath = dir / (toLowerASCII(a.sha256) + ".zip");
 
   if (validatePackage(finalPath, a)) {
-    reportBytes(progress, "cached", fmt::format("Using the verified local copy of {}.", a.displayName), 0, 0);
+    reportBytes(progress, Stage::Cached, fmt::format("Using the verified local copy of {}.", a.displayName), 0, 0);
     return finalPath;
   }
   if (auto st = platform::removePath(finalPath); !st && !isNotExist(st.error())) return fail(st.error());
@@ -750,7 +750,7 @@ Result<fs::path> ensurePackageWithProgress(const Context& ctx, const Seams& seam
   if (!resumed) return fail(resumed.error());
   int64_t s = *resumed;
 
-  reportBytes(progress, "checking_download_space",
+  reportBytes(progress, Stage::CheckingDownloadSpace,
               fmt::format("Checking space to download the remaining {} of {}…", playerBytes(a.sizeBytes - s),
                           a.displayName),
               s, a.sizeBytes);
@@ -761,7 +761,7 @@ Result<fs::path> ensurePackageWithProgress(const Context& ctx, const Seams& seam
     return fail(Error(fmt::format("parse {}: {}", quote(url), parsed.error().message())));
   }
 
-  reportBytes(progress, "downloading", fmt::format("Downloading {}…", a.displayName), s, a.sizeBytes);
+  reportBytes(progress, Stage::Downloading, fmt::format("Downloading {}…", a.displayName), s, a.sizeBytes);
   ChunkChecker checker(partial, wholeDigest, checks.beforeRangeCheck);
   // Without a client of the operation's own, this download makes one: its
   // connections are reused across its ranges and closed when it ends.
@@ -838,12 +838,12 @@ Result<fs::path> ensurePackageWithProgress(const Context& ctx, const Seams& seam
                       f.start, f.error.message()),
           f.error));
     }
-    reportBytes(progress, "downloading",
+    reportBytes(progress, Stage::Downloading,
                 fmt::format("A saved range failed verification. Repairing it automatically ({} of 3)…", count),
                 f.start, a.sizeBytes);
   }
 
-  reportBytes(progress, "verifying", fmt::format("Verifying the exact package identity for {}…", a.displayName),
+  reportBytes(progress, Stage::Verifying, fmt::format("Verifying the exact package identity for {}…", a.displayName),
               a.sizeBytes, a.sizeBytes);
   // Every byte was read back from the file after its flush and hashed on
   // the way; the size shows that nothing lies beyond them.

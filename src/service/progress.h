@@ -1,15 +1,56 @@
-// One progress report of a long operation, and the callback that receives
-// the reports on the operation's own thread.
+// One progress report of a long operation, the stages it names, and the
+// callback that receives the reports on the operation's own thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "core/json.h"
 
 namespace cv {
 
+// The steps of the player operation. Each has one wire name (stageName),
+// which is what the operation record and the page carry.
+enum class Stage : uint8_t {
+  None,  // no operation has run yet
+  Idle,
+  Starting,
+  CheckingGame,
+  CheckingServer,
+  Preparing,
+  ServerOnly,
+  Package,
+  Cached,
+  CheckingDownloadSpace,
+  Downloading,
+  Verifying,
+  CheckingExtractSpace,
+  Extracting,
+  CheckingActivationSpace,
+  Activating,
+  Launching,
+  Ready,
+  Cancelling,
+  Cancelled,
+  Failed,
+  Authorize,
+  Playing,
+  Cleaned,
+  CleanupFailed,
+};
+
+std::string_view stageName(Stage stage);
+// The stage with this wire name.
+std::optional<Stage> stageNamed(std::string_view name);
+// Whether a running operation in this stage may still be cancelled: not once
+// the switch into the game may have begun.
+bool cancellableStage(Stage stage);
+
 struct ProgressUpdate {
-  std::string stage;
+  Stage stage = Stage::None;
   std::string message;
   // The current item.
   int64_t bytesDone = 0;
@@ -30,3 +71,11 @@ inline void report(const ProgressFunc& progress, ProgressUpdate update) {
 }
 
 }  // namespace cv
+
+// A stage travels in JSON as its wire name.
+template <>
+struct cv::json::Codec<cv::Stage> {
+  static void encode(Writer& w, cv::Stage v) { w.string(cv::stageName(v)); }
+  static Status decode(const Value& j, cv::Stage& out, const DecodeOptions&, const std::string& path);
+  static bool empty(cv::Stage v) { return v == cv::Stage::None; }
+};

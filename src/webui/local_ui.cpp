@@ -29,13 +29,6 @@ const Error& errClosing() {
   return e;
 }
 
-bool cancellableStage(std::string_view stage) {
-  static constexpr std::array<std::string_view, 11> kStages{
-      "starting",  "checking_game",           "checking_server", "preparing", "cached",   "package",
-      "downloading", "checking_download_space", "verifying",      "checking_extract_space", "extracting"};
-  return !stage.empty() && std::find(kStages.begin(), kStages.end(), stage) != kStages.end();
-}
-
 void WorkGroup::add() {
   std::lock_guard lock(mu_);
   ++count_;
@@ -129,7 +122,7 @@ OperationStatus LocalUI::currentOperation() {
   if (copy.state.empty()) {
     OperationStatus idle;
     idle.state = "idle";
-    idle.stage = "idle";
+    idle.stage = Stage::Idle;
     idle.message = "No preparation is running.";
     return idle;
   }
@@ -169,7 +162,7 @@ ConnectOutcome LocalUI::connect(const std::string& tenant, const std::string& se
       ctx = workContext_.withCancel();
       operation_ = OperationStatus{};
       operation_.state = "running";
-      operation_.stage = "starting";
+      operation_.stage = Stage::Starting;
       operation_.message = "Starting verified mod preparation…";
       operation_.startedUtc = now;
       operation_.updatedUtc = now;
@@ -195,7 +188,7 @@ bool LocalUI::cancelOperation() {
   {
     std::unique_lock lock(operationMu_);
     if (operation_.state == "running" && cancellableStage(operation_.stage) && operationStop_) {
-      operation_.stage = "cancelling";
+      operation_.stage = Stage::Cancelling;
       operation_.message = "Stopping safely after the current file step…";
       operation_.updatedUtc = Time::now();
       stop = operationStop_;
@@ -213,7 +206,7 @@ void LocalUI::setOperationProgress(const std::string& state, const ProgressUpdat
 
 void LocalUI::setOperationProgressLocked(const std::string& state, const ProgressUpdate& u) {
   OperationStatus& op = operation_;
-  if (state == "running" && op.stage == "cancelling") {
+  if (state == "running" && op.stage == Stage::Cancelling) {
     // A cancellation in progress stays visible; only the byte counts move.
     op.bytesDone = u.bytesDone;
     op.bytesTotal = u.bytesTotal;
@@ -246,7 +239,7 @@ void LocalUI::setOperationProgressLocked(const std::string& state, const Progres
 void LocalUI::setOperationCancelled(const std::string& message) {
   std::unique_lock lock(operationMu_);
   operation_.state = "cancelled";
-  operation_.stage = "cancelled";
+  operation_.stage = Stage::Cancelled;
   operation_.message = message;
   operation_.updatedUtc = Time::now();
   // A finished operation has nothing left to cancel.
@@ -258,19 +251,19 @@ void LocalUI::runConnect(const Context& ctx, const std::string& tenant, const st
   std::optional<ActiveState> active;
   // The pipeline's progress lines belong to the command line; here the
   // progress callback carries everything the page shows.
-  std::ostream discard(nullptr);
   ProgressFunc progress = [this](const ProgressUpdate& u) { setOperationProgress("running", u); };
   // Each operation has its own seams: the real wait, which ends with this
-  // operation's context, a client of its own and no mutation hook.
-  const Seams seams;
+  // operation's context, a client of its own and no mutation hook. The page
+  // shows the reports; no lines are printed.
+  PrepareOptions options;
+  options.progress = progress;
   Status st = withOperationLockAt(root, [&](const fs::path& dataDir) -> Status {
     auto config = loadConfig(dataDir);
     if (!config) return fail(config.error());
     if (!gameDir.empty()) {
       if (auto set = setConfiguredGameDir(*config, gameDir); !set) return set;
     }
-    auto done = connectWithProgressAndProviderResolver(ctx, seams, dataDir, *config, api, tenant, server,
-                                                       /*noLaunch=*/false, progress, nullptr, discard);
+    auto done = connectWithProgressAndProviderResolver(ctx, options, dataDir, *config, api, tenant, server);
     if (!done) return done;
     if (config->active) active = *config->active;
     return {};
@@ -280,7 +273,7 @@ void LocalUI::runConnect(const Context& ctx, const std::string& tenant, const st
       setOperationCancelled(kCancelledMessage);
     } else {
       ProgressUpdate failed;
-      failed.stage = "failed";
+      failed.stage = Stage::Failed;
       failed.message = st.error().message();
       setOperationProgress("failed", failed);
     }
@@ -294,7 +287,7 @@ void LocalUI::finishConnect(const std::optional<ActiveState>& active, uint64_t g
   std::unique_lock op(operationMu_);
   if (closing_ || generation != operationGeneration_) return;
   ProgressUpdate ready;
-  ready.stage = "ready";
+  ready.stage = Stage::Ready;
   ready.message = active ? "Verified player mods are active and Steam was asked to join the server."
                          : "No client mods are required. Steam was asked to join the server.";
   setOperationProgressLocked("succeeded", ready);
@@ -344,7 +337,7 @@ bool LocalUI::activeStillExpected(const ActiveState& set) {
 bool LocalUI::waitLifecycle(const Context& ctx) { return ctx.sleep(lifecyclePoll).has_value(); }
 
 void LocalUI::setGameWatchOperation(const ActiveState& set, uint64_t generation, const std::string& state,
-                                    const std::string& stage, const std::string& message) {
+                                    Stage stage, const std::string& message) {
   std::unique_lock lock(operationMu_);
   if (generation != operationGeneration_) return;
   const std::string& current = operation_.state;
@@ -366,7 +359,7 @@ void LocalUI::watchGameAndDeactivate(const Context& ctx, const ActiveState& set,
   while (!gameRunning()) {
     if (!activeStillExpected(set)) return;
     if (!noticeGiven && std::chrono::steady_clock::now() > deadline) {
-      setGameWatchOperation(set, generation, "succeeded", "ready",
+      setGameWatchOperation(set, generation, "succeeded", Stage::Ready,
                             "Steam is taking longer than expected. The verified mods remain ready, and Cindervale is "
                             "still watching for 7 Days to Die so it can unload them after play.");
       noticeGiven = true;
@@ -376,7 +369,7 @@ void LocalUI::watchGameAndDeactivate(const Context& ctx, const ActiveState& set,
 
   // Phase 2: the game runs.
   if (!activeStillExpected(set)) return;
-  setGameWatchOperation(set, generation, "succeeded", "playing",
+  setGameWatchOperation(set, generation, "succeeded", Stage::Playing,
                         "7 Days to Die is running. Cindervale will unload this server's managed mods when the game "
                         "closes.");
   while (gameRunning()) {
@@ -406,11 +399,11 @@ void LocalUI::watchGameAndDeactivate(const Context& ctx, const ActiveState& set,
     break;
   }
   if (!st) {
-    setGameWatchOperation(set, generation, "failed", "cleanup_failed",
+    setGameWatchOperation(set, generation, "failed", Stage::CleanupFailed,
                           "7 Days to Die closed, but automatic managed-mod cleanup needs attention: " +
                               st.error().message());
   } else if (unloaded) {
-    setGameWatchOperation(set, generation, "succeeded", "cleaned",
+    setGameWatchOperation(set, generation, "succeeded", Stage::Cleaned,
                           "7 Days to Die closed. Cindervale-managed server mods were automatically unloaded; "
                           "personal mods were untouched.");
   }

@@ -33,7 +33,7 @@ namespace cv::webui {
 // The status of the one player operation, polled by the page.
 struct OperationStatus {
   std::string state;
-  std::string stage;
+  Stage stage = Stage::None;
   std::string message;
   int64_t bytesDone = 0;
   int64_t bytesTotal = 0;
@@ -73,9 +73,6 @@ struct OperationStatus {
 
 // "Cindervale Player is closing safely", compared by identity.
 const Error& errClosing();
-
-// Whether a stage of a running operation may still be cancelled.
-bool cancellableStage(std::string_view stage);
 
 // Counts work in flight; `wait` returns when the count is zero.
 class WorkGroup {
@@ -164,7 +161,7 @@ class LocalUI {
   bool activeStillExpected(const ActiveState& set);
   bool waitLifecycle(const Context& ctx);
   void setGameWatchOperation(const ActiveState& set, uint64_t generation, const std::string& state,
-                             const std::string& stage, const std::string& message);
+                             Stage stage, const std::string& message);
 
   std::function<void()> shutdown_;
   std::once_flag shutdownOnce_;

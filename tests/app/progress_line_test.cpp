@@ -17,7 +17,7 @@ constexpr int64_t kMiB = 1024 * 1024;
 
 ProgressUpdate downloading(int index, int count, std::string name, int64_t done, int64_t size, int64_t overallDone,
                            int64_t overallTotal) {
-  return ProgressUpdate{.stage = "downloading",
+  return ProgressUpdate{.stage = Stage::Downloading,
                         .message = "Downloading " + name + "…",
                         .bytesDone = done,
                         .bytesTotal = size,
@@ -36,22 +36,22 @@ TEST(ProgressLine, TextForEachKindOfReport) {
     std::string text;
   } cases[] = {
       {"before any mod: the message",
-       {.stage = "checking_server", .message = "Reading the server's exact verified blueprint…"},
+       {.stage = Stage::CheckingServer, .message = "Reading the server's exact verified blueprint…"},
        80,
        "Reading the server's exact verified blueprint…"},
       {"a mod starts: the whole preparation's share",
-       {.stage = "package", .message = "Preparing Alpha (1 of 3)…", .bytesTotal = 10 * kMiB,
+       {.stage = Stage::Package, .message = "Preparing Alpha (1 of 3)…", .bytesTotal = 10 * kMiB,
         .overallBytesDone = 0, .overallBytesTotal = 30 * kMiB, .itemName = "Alpha", .itemIndex = 1, .itemCount = 3},
        80,
        "[1/3] Alpha  0%  0 B of 30.0 MiB  starting"},
       {"no rate yet", downloading(2, 3, "Bravo", 5 * kMiB, 10 * kMiB, 15 * kMiB, 30 * kMiB), 80,
        "[2/3] Bravo  50%  15.0 MiB of 30.0 MiB"},
-      {"extracting", {.stage = "extracting", .bytesDone = 10 * kMiB, .bytesTotal = 10 * kMiB,
+      {"extracting", {.stage = Stage::Extracting, .bytesDone = 10 * kMiB, .bytesTotal = 10 * kMiB,
                       .overallBytesDone = 20 * kMiB, .overallBytesTotal = 30 * kMiB, .itemName = "Bravo",
                       .itemIndex = 2, .itemCount = 3},
        80, "[2/3] Bravo  66%  20.0 MiB of 30.0 MiB  extracting"},
       {"without overall figures the mod's own",
-       {.stage = "verifying", .bytesDone = 2048, .bytesTotal = 4096, .itemName = "Solo", .itemIndex = 1,
+       {.stage = Stage::Verifying, .bytesDone = 2048, .bytesTotal = 4096, .itemName = "Solo", .itemIndex = 1,
         .itemCount = 1},
        80, "[1/1] Solo  50%  2.0 KiB of 4.0 KiB  verifying"},
       {"a long name gives way to the figures", downloading(1, 2, std::string(100, 'n'), 0, kMiB, 0, 2 * kMiB), 40,
@@ -62,10 +62,10 @@ TEST(ProgressLine, TextForEachKindOfReport) {
        "[1/1] a?b?c  0%  0 B of 10 B"},
       {"a narrow terminal cuts the line", downloading(1, 1, "Mod", 0, 10, 0, 10), 10, "[1/1] Mod"},
       {"a long message is cut by characters",
-       {.stage = "activating", .message = "Activating only the verified Cindervale-managed folders…"}, 20,
+       {.stage = Stage::Activating, .message = "Activating only the verified Cindervale-managed folders…"}, 20,
        "Activating only the"},
       {"done beyond the total shows the total",
-       {.stage = "cached", .bytesDone = 20, .bytesTotal = 10, .itemName = "M", .itemIndex = 1, .itemCount = 1}, 80,
+       {.stage = Stage::Cached, .bytesDone = 20, .bytesTotal = 10, .itemName = "M", .itemIndex = 1, .itemCount = 1}, 80,
        "[1/1] M  100%  10 B of 10 B  cached"},
   };
   for (auto& c : cases) {
@@ -192,7 +192,7 @@ TEST(TerminalProgress, OutputLinesEraseTheLineFirstAndItComesBackAfterThem) {
   {
     TerminalProgress progress(screenStream, screenStream, [] { return 80; });
     ProgressFunc report = progress.progress();
-    report({.stage = "checking_game", .message = "Checking the local 7 Days to Die installation…"});
+    report({.stage = Stage::CheckingGame, .message = "Checking the local 7 Days to Die installation…"});
     progress.out() << "Preparing Server (1 client mod package(s))…\n" << std::flush;
     EXPECT_EQ(screen.str(),
               "\rChecking the local 7 Days to Die installation…\x1b[K"

@@ -18,6 +18,14 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
+// A preparation that stops after activation and reports to `progress`.
+PrepareOptions noLaunchOptions(ProgressFunc progress) {
+  PrepareOptions o;
+  o.progress = std::move(progress);
+  o.noLaunch = true;
+  return o;
+}
+
 GameInstall install(std::string version, std::string build) {
   GameInstall g;
   g.path = "/games/7dtd";
@@ -114,7 +122,6 @@ ServerManifest manifestWith(size_t artifacts, std::string fingerprint = std::str
 TEST(EnsureStaged, RefusesBadManifestsBeforeAnyDownload) {
   TempDir data;
   test::FakeService svc;
-  std::ostringstream out;
   struct Case {
     ServerManifest m;
     std::string error;
@@ -125,15 +132,13 @@ TEST(EnsureStaged, RefusesBadManifestsBeforeAnyDownload) {
       {manifestWith(0), "server sent an invalid number of pinned player artifacts"},
   };
   for (auto& c : cases) {
-    auto r = ensureStagedWithProviderResolver(Context::background(), Seams{}, data.path(), svc.url(), nullptr, nullptr,
-                                              c.m, out);
+    auto r = ensureStagedWithProviderResolver(Context::background(), {}, data.path(), svc.url(), c.m);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
   }
   ServerManifest invalid = manifestWith(2);
   invalid.clientArtifacts[1].packageURL.clear();
-  EXPECT_EQ(ensureStagedWithProviderResolver(Context::background(), Seams{}, data.path(), svc.url(), nullptr, nullptr,
-                                             invalid, out)
+  EXPECT_EQ(ensureStagedWithProviderResolver(Context::background(), {}, data.path(), svc.url(), invalid)
                 .error()
                 .message(),
             "server sent an invalid pinned player artifact");
@@ -145,8 +150,7 @@ TEST(EnsureStaged, RefusesBadManifestsBeforeAnyDownload) {
     a.packageChunkSize = 536870912;
     a.packageChunks.assign(100, std::string(64, 'c'));
   }
-  EXPECT_EQ(ensureStagedWithProviderResolver(Context::background(), Seams{}, data.path(), svc.url(), nullptr, nullptr,
-                                             huge, out)
+  EXPECT_EQ(ensureStagedWithProviderResolver(Context::background(), {}, data.path(), svc.url(), huge)
                 .error()
                 .message(),
             "the verified blueprint exceeds the 100 GiB player-package safety limit");
@@ -248,19 +252,19 @@ TEST_F(PipelineProgress, ReportsEveryStageWithItemAndOverallFields) {
   Config config;
   config.gameDir = game.gameDir.string();
   std::vector<ProgressUpdate> reports;
-  std::ostringstream out;
+  const ProgressFunc collect = [&](const ProgressUpdate& u) { reports.push_back(u); };
   auto run = [&] {
     reports.clear();
-    return connectWithProgressAndProviderResolver(
-        Context::background(), Seams{}, dir.path() / "data", config, svc.url(), "tenant", "server", true,
-        [&](const ProgressUpdate& u) { reports.push_back(u); }, nullptr, out);
+    return connectWithProgressAndProviderResolver(Context::background(), noLaunchOptions(collect), dir.path() / "data",
+                                                  config, svc.url(), "tenant", "server");
   };
   auto st = run();
   ASSERT_TRUE(st) << st.error().message();
 
   std::vector<std::string> stages;
   for (const auto& r : reports) {
-    if (stages.empty() || stages.back() != r.stage) stages.push_back(r.stage);
+    std::string name(stageName(r.stage));
+    if (stages.empty() || stages.back() != name) stages.push_back(name);
   }
   ASSERT_GE(stages.size(), 8u);
   EXPECT_EQ(std::vector<std::string>(stages.begin(), stages.begin() + 4),
@@ -272,21 +276,21 @@ TEST_F(PipelineProgress, ReportsEveryStageWithItemAndOverallFields) {
 
   bool sawSecondExtract = false;
   for (const auto& r : reports) {
-    if (r.stage == "package" || r.stage == "extracting" || r.stage == "checking_extract_space" ||
-        r.stage == "downloading") {
-      EXPECT_EQ(r.itemCount, 2) << r.stage;
-      EXPECT_EQ(r.overallBytesTotal, total) << r.stage;
+    if (r.stage == Stage::Package || r.stage == Stage::Extracting || r.stage == Stage::CheckingExtractSpace ||
+        r.stage == Stage::Downloading) {
+      EXPECT_EQ(r.itemCount, 2) << stageName(r.stage);
+      EXPECT_EQ(r.overallBytesTotal, total) << stageName(r.stage);
       EXPECT_EQ(r.itemName, "Mod " + std::to_string(r.itemIndex - 1));
-      EXPECT_EQ(r.bytesTotal, r.itemIndex == 1 ? size0 : size1) << r.stage;
+      EXPECT_EQ(r.bytesTotal, r.itemIndex == 1 ? size0 : size1) << stageName(r.stage);
       EXPECT_LE(r.overallBytesDone, total);
     }
-    if (r.stage == "extracting" && r.itemIndex == 2) {
+    if (r.stage == Stage::Extracting && r.itemIndex == 2) {
       sawSecondExtract = true;
       EXPECT_EQ(r.message, "Extracting and checking Mod 1…");
       EXPECT_EQ(r.overallBytesDone, total);
       EXPECT_EQ(r.bytesDone, size1);
     }
-    if (r.stage == "package" && r.itemIndex == 2) {
+    if (r.stage == Stage::Package && r.itemIndex == 2) {
       EXPECT_EQ(r.message, "Preparing Mod 1 (2 of 2)…");
       EXPECT_EQ(r.overallBytesDone, size0);
     }
@@ -296,17 +300,16 @@ TEST_F(PipelineProgress, ReportsEveryStageWithItemAndOverallFields) {
   // The second run is served from the stage.
   ASSERT_TRUE(run());
   bool cached = false;
-  for (const auto& r : reports) cached |= r.stage == "cached";
+  for (const auto& r : reports) cached |= r.stage == Stage::Cached;
   EXPECT_TRUE(cached);
-  EXPECT_EQ(reports.back().stage, "ready");
+  EXPECT_EQ(reports.back().stage, Stage::Ready);
 
   // A cancelled context stops before anything happens.
   Context cancelled = Context::background().withCancel();
   cancelled.cancel();
   reports.clear();
-  auto stopped = connectWithProgressAndProviderResolver(
-      cancelled, Seams{}, dir.path() / "data", config, svc.url(), "tenant", "server", true,
-      [&](const ProgressUpdate& u) { reports.push_back(u); }, nullptr, out);
+  auto stopped = connectWithProgressAndProviderResolver(cancelled, noLaunchOptions(collect), dir.path() / "data", config,
+                                                        svc.url(), "tenant", "server");
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().is(errCanceled()));
   EXPECT_TRUE(reports.empty());
@@ -319,7 +322,6 @@ TEST_F(PipelineProgress, ConnectAddressRule) {
   m.blueprint.testedGameBuildID = "18221413";
   Config config;
   config.gameDir = game.gameDir.string();
-  std::ostringstream out;
   struct Case {
     std::string address;
     bool ok;
@@ -329,8 +331,8 @@ TEST_F(PipelineProgress, ConnectAddressRule) {
   for (const auto& c : cases) {
     m.server.connectAddress = c.address;
     svc.reply("/api/player-servers/tenant/server", 200, json::encode(m));
-    auto st = connectWithProgressAndProviderResolver(Context::background(), Seams{}, dir.path() / "data", config,
-                                                     svc.url(), "tenant", "server", true, nullptr, nullptr, out);
+    auto st = connectWithProgressAndProviderResolver(Context::background(), noLaunchOptions(nullptr),
+                                                     dir.path() / "data", config, svc.url(), "tenant", "server");
     if (c.ok) {
       EXPECT_TRUE(st) << c.address << ": " << st.error().message();
     } else {

@@ -75,7 +75,7 @@ struct Download {
   fs::path finalPath() const { return dir / ("packages/" + artifact.sha256 + ".zip"); }
   fs::path partialPath() const { return dir / ("packages/" + artifact.sha256 + ".zip.partial"); }
   int64_t chunks() const { return static_cast<int64_t>(artifact.packageChunks.size()); }
-  std::vector<std::string> messages(const std::string& stage) const {
+  std::vector<std::string> messages(Stage stage) const {
     std::vector<std::string> out;
     for (const auto& r : reports) {
       if (r.stage == stage) out.push_back(r.message);
@@ -160,12 +160,12 @@ TEST(PackageDownload, FetchesEveryChunkWithPinnedRangesAndRenames) {
     EXPECT_EQ(reqs[k].status, 206);
   }
   ASSERT_GE(d.reports.size(), 3u);
-  EXPECT_EQ(d.reports.front().stage, "checking_download_space");
+  EXPECT_EQ(d.reports.front().stage, Stage::CheckingDownloadSpace);
   EXPECT_EQ(d.reports.front().message, "Checking space to download the remaining 0.0 MiB of Test Mod…");
-  EXPECT_EQ(d.reports[1].stage, "downloading");
+  EXPECT_EQ(d.reports[1].stage, Stage::Downloading);
   EXPECT_EQ(d.reports[1].message, "Downloading Test Mod…");
   EXPECT_EQ(d.reports[1].bytesDone, 0);
-  EXPECT_EQ(d.reports.back().stage, "verifying");
+  EXPECT_EQ(d.reports.back().stage, Stage::Verifying);
   EXPECT_EQ(d.reports.back().message, "Verifying the exact package identity for Test Mod…");
   EXPECT_EQ(d.reports.back().bytesDone, d.artifact.sizeBytes);
   EXPECT_EQ(d.reports.back().bytesTotal, d.artifact.sizeBytes);
@@ -176,7 +176,7 @@ TEST(PackageDownload, FetchesEveryChunkWithPinnedRangesAndRenames) {
   auto again = d.run();
   ASSERT_TRUE(again);
   ASSERT_EQ(d.reports.size(), 1u);
-  EXPECT_EQ(d.reports[0].stage, "cached");
+  EXPECT_EQ(d.reports[0].stage, Stage::Cached);
   EXPECT_EQ(d.reports[0].message, "Using the verified local copy of Test Mod.");
   EXPECT_EQ(d.host->requestCount(), reqs.size());
 }
@@ -231,7 +231,7 @@ TEST(PackageDownload, ResumesFromTheLastVerifiedChunk) {
       EXPECT_EQ(ranges.front(), d.rangeHeader(tc.firstChunk));
       EXPECT_EQ(static_cast<int64_t>(ranges.size()), d.chunks() - tc.firstChunk);
     }
-    auto damaged = d.messages("downloading");
+    auto damaged = d.messages(Stage::Downloading);
     EXPECT_EQ(std::count(damaged.begin(), damaged.end(),
                          "A damaged saved range was removed; resuming from the last verified byte…"),
               tc.damagedMessage ? 1 : 0);
@@ -480,7 +480,7 @@ TEST(PackageDownload, NoticesARangeChangedOnDiskAfterItStreamedCorrectly) {
   d.onReport = [&](const ProgressUpdate& u) {
     // The last range reports when it reaches the end: spoil the stored byte
     // while the streamed digest stays right.
-    if (u.stage == "downloading" && u.message == "Downloading Test Mod…" && u.bytesDone == d.artifact.sizeBytes &&
+    if (u.stage == Stage::Downloading && u.message == "Downloading Test Mod…" && u.bytesDone == d.artifact.sizeBytes &&
         tampered < 3) {
       ++tampered;
       std::fstream f(d.partialPath(), std::ios::in | std::ios::out | std::ios::binary);
@@ -505,7 +505,7 @@ TEST(PackageDownload, RepairsARangeSpoiledOnDiskWhileTheNextOneStreams) {
   bool spoiled = false;
   bool waited = false;
   d.onReport = [&](const ProgressUpdate& u) {
-    if (u.stage == "downloading" && u.bytesDone > chunk) nextStreaming.open();
+    if (u.stage == Stage::Downloading && u.bytesDone > chunk) nextStreaming.open();
   };
   // The first range's on-disk check starts only once the second range is
   // streaming, and finds a byte changed since it was received.
@@ -592,7 +592,7 @@ TEST(PackageDownload, DeletesAWholePackageThatDoesNotMatchThePin) {
   EXPECT_EQ(path.error().message(), "downloaded package does not match the server's approved artifact pin");
   EXPECT_FALSE(fs::exists(d.partialPath()));
   EXPECT_FALSE(fs::exists(d.finalPath()));
-  EXPECT_EQ(d.messages("verifying").back(), "Verifying the exact package identity for Test Mod…");
+  EXPECT_EQ(d.messages(Stage::Verifying).back(), "Verifying the exact package identity for Test Mod…");
 }
 
 TEST(PackageDownload, CancellationKeepsEveryVerifiedChunk) {
@@ -615,7 +615,7 @@ TEST(PackageDownload, CancellationKeepsEveryVerifiedChunk) {
     Download d(chunk, 13 * kMiB);
     auto ctx = Context::background().withCancel();
     d.onReport = [&](const ProgressUpdate& u) {
-      if (u.stage == "downloading" && u.bytesDone > chunk && u.bytesDone < 2 * chunk) ctx.cancel();
+      if (u.stage == Stage::Downloading && u.bytesDone > chunk && u.bytesDone < 2 * chunk) ctx.cancel();
     };
     auto path = d.run(ctx);
     ASSERT_FALSE(path);
@@ -639,7 +639,7 @@ TEST(PackageDownload, CancellationKeepsEveryVerifiedChunk) {
     auto ctx = Context::background().withCancel();
     Latch cancelled;
     d.onReport = [&](const ProgressUpdate& u) {
-      if (u.stage == "downloading" && u.bytesDone > chunk) {
+      if (u.stage == Stage::Downloading && u.bytesDone > chunk) {
         ctx.cancel();
         cancelled.open();
       }
@@ -771,7 +771,7 @@ TEST(DownloadProgressWriter, ReportsEveryFourMiBAndAtTheEnd) {
   w.written = w.lastSent = kMiB;  // a range that starts at 1 MiB
   w.name = "Big Mod";
   w.progress = [&](const ProgressUpdate& u) {
-    EXPECT_EQ(u.stage, "downloading");
+    EXPECT_EQ(u.stage, Stage::Downloading);
     EXPECT_EQ(u.message, "Downloading Big Mod…");
     EXPECT_EQ(u.bytesTotal, 10 * kMiB + 5);
     seen.push_back(u.bytesDone);

@@ -231,7 +231,7 @@ TEST_F(ConnectFlow, ClosingDuringADownloadEndsTheOperationCancelled) {
   ASSERT_TRUE(server->waitStopped(10s));
   webui::OperationStatus op = server->ui->currentOperation();
   EXPECT_EQ(op.state, "cancelled");
-  EXPECT_EQ(op.stage, "cancelled");
+  EXPECT_EQ(op.stage, Stage::Cancelled);
   EXPECT_EQ(op.retryServer, "slow");
   EXPECT_FALSE(partialFile().empty());
   EXPECT_EQ(modsFolders(), (std::vector<std::string>{"MyOwnMod"}));

@@ -1,0 +1,83 @@
+#include "service/progress.h"
+
+#include <array>
+#include <utility>
+
+namespace cv {
+
+namespace {
+
+constexpr std::array<std::pair<Stage, std::string_view>, 25> kStageNames{{
+    {Stage::None, ""},
+    {Stage::Idle, "idle"},
+    {Stage::Starting, "starting"},
+    {Stage::CheckingGame, "checking_game"},
+    {Stage::CheckingServer, "checking_server"},
+    {Stage::Preparing, "preparing"},
+    {Stage::ServerOnly, "server_only"},
+    {Stage::Package, "package"},
+    {Stage::Cached, "cached"},
+    {Stage::CheckingDownloadSpace, "checking_download_space"},
+    {Stage::Downloading, "downloading"},
+    {Stage::Verifying, "verifying"},
+    {Stage::CheckingExtractSpace, "checking_extract_space"},
+    {Stage::Extracting, "extracting"},
+    {Stage::CheckingActivationSpace, "checking_activation_space"},
+    {Stage::Activating, "activating"},
+    {Stage::Launching, "launching"},
+    {Stage::Ready, "ready"},
+    {Stage::Cancelling, "cancelling"},
+    {Stage::Cancelled, "cancelled"},
+    {Stage::Failed, "failed"},
+    {Stage::Authorize, "authorize"},
+    {Stage::Playing, "playing"},
+    {Stage::Cleaned, "cleaned"},
+    {Stage::CleanupFailed, "cleanup_failed"},
+}};
+
+}  // namespace
+
+std::string_view stageName(Stage stage) {
+  for (const auto& [s, name] : kStageNames) {
+    if (s == stage) return name;
+  }
+  return "";
+}
+
+std::optional<Stage> stageNamed(std::string_view name) {
+  for (const auto& [s, n] : kStageNames) {
+    if (n == name) return s;
+  }
+  return std::nullopt;
+}
+
+bool cancellableStage(Stage stage) {
+  switch (stage) {
+    case Stage::Starting:
+    case Stage::CheckingGame:
+    case Stage::CheckingServer:
+    case Stage::Preparing:
+    case Stage::Package:
+    case Stage::Cached:
+    case Stage::CheckingDownloadSpace:
+    case Stage::Downloading:
+    case Stage::Verifying:
+    case Stage::CheckingExtractSpace:
+    case Stage::Extracting:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace cv
+
+cv::Status cv::json::Codec<cv::Stage>::decode(const Value& j, cv::Stage& out, const DecodeOptions&,
+                                              const std::string& path) {
+  if (j.is_null()) return {};
+  if (!j.is_string()) return fail(typeError(j, "string", path));
+  auto stage = stageNamed(j.get_ref<const std::string&>());
+  if (!stage) return failf("{}: unknown stage \"{}\"", path, j.get_ref<const std::string&>());
+  out = *stage;
+  return {};
+}
