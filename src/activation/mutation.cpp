@@ -17,7 +17,7 @@ Status Mutator::ask(std::string_view op, const std::filesystem::path& path) cons
 }
 
 Error fsError(std::string_view op, const std::filesystem::path& path, const std::error_code& ec) {
-  return systemError(op, path.string(), ec.value());
+  return systemError(op, path.string(), ec);
 }
 
 Status Mutator::makeDirs(const fs::path& path, unsigned mode) const {

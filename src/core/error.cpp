@@ -1,6 +1,7 @@
 #include "core/error.h"
 
 #include <cerrno>
+#include <cctype>
 #include <cstring>
 #include <optional>
 
@@ -94,22 +95,36 @@ static std::string errnoText(int code) {
   }
 }
 
-Error systemError(std::string_view op, std::string_view path, int code) {
-  std::string text = path.empty() ? fmt::format("{}: {}", op, errnoText(code))
-                                  : fmt::format("{} {}: {}", op, path, errnoText(code));
+Error systemError(std::string_view op, std::string_view path, std::error_code code) {
+  std::string reason;
+  if (code.category() == std::generic_category()
+#ifndef _WIN32
+      || code.category() == std::system_category()
+#endif
+  ) {
+    reason = errnoText(code.value());
+  } else {
+    reason = code.message();
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
+  std::string text = path.empty() ? fmt::format("{}: {}", op, reason) : fmt::format("{} {}: {}", op, path, reason);
   return Error::typed(SystemError{code, std::string(op), std::string(path)}, std::move(text));
 }
 
-Error systemError(std::string_view op, int code) { return systemError(op, "", code); }
+Error systemError(std::string_view op, std::string_view path, int errnoValue) {
+  return systemError(op, path, std::error_code(errnoValue, std::generic_category()));
+}
+
+Error systemError(std::string_view op, int errnoValue) { return systemError(op, "", errnoValue); }
 
 bool isNotExist(const Error& e) {
   const auto* s = e.as<SystemError>();
-  return s && s->code == ENOENT;
+  return s && s->code == std::errc::no_such_file_or_directory;
 }
 
 bool isExist(const Error& e) {
   const auto* s = e.as<SystemError>();
-  return s && (s->code == EEXIST || s->code == ENOTEMPTY);
+  return s && (s->code == std::errc::file_exists || s->code == std::errc::directory_not_empty);
 }
 
 }  // namespace cv

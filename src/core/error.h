@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <typeindex>
 #include <utility>
 #include <vector>
@@ -100,16 +101,19 @@ Result<T> wrapped(Result<T> r, std::string_view prefix) {
   return r;
 }
 
-// An operating-system error: the errno value with the operation and the path
-// ("open /x/config.json: no such file or directory").
+// An operating-system error: the system's code with the operation and the
+// path ("open /x/config.json: no such file or directory"). The code keeps its
+// category, so conditions compare the same way on every system.
 struct SystemError {
-  int code = 0;
+  std::error_code code;
   std::string op;
   std::string path;
 };
 
-Error systemError(std::string_view op, std::string_view path, int code);
-Error systemError(std::string_view op, int code);
+Error systemError(std::string_view op, std::string_view path, std::error_code code);
+// `errnoValue` is a C library errno value.
+Error systemError(std::string_view op, std::string_view path, int errnoValue);
+Error systemError(std::string_view op, int errnoValue);
 
 // True when the error (anywhere in its chain) is an operating-system error
 // meaning "does not exist" / "already exists".

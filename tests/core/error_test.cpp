@@ -47,6 +47,13 @@ TEST(Error, SystemErrorsReadLikeTheOperatingSystemAndAreClassified) {
   EXPECT_FALSE(isExist(e));
   EXPECT_TRUE(isExist(systemError("open", "/x", EEXIST)));
   EXPECT_FALSE(isNotExist(Error("no such file or directory")));
+
+  // A code from the standard library keeps its meaning through its category.
+  Error fromLibrary = systemError("stat", "/x", std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(fromLibrary.message(), "stat /x: no such file or directory");
+  EXPECT_TRUE(isNotExist(fromLibrary));
+  EXPECT_TRUE(isExist(systemError("rmdir", "/x", std::make_error_code(std::errc::directory_not_empty))));
+  EXPECT_FALSE(isNotExist(systemError("open", "/x", std::make_error_code(std::errc::permission_denied))));
 }
 
 }  // namespace
