@@ -161,11 +161,12 @@ DemoCatalog::DemoCatalog(FakeService& svc, const DemoCatalogOptions& o) : svc_(s
                           {"manifestFingerprint", x.fp},
                           {"validatedAt", "2026-12-14T09:30:00Z"},
                           {"workerVersion", "boot-check 4.2"}});
-    svc_.setBlueprint(x.slug, {{"slug", x.slug},
-                               {"name", x.name},
-                               {"summary", x.summary},
-                               {"gameVersion", x.version},
-                               {"entries", entries}});
+    details[x.slug] = {{"slug", x.slug},
+                       {"name", x.name},
+                       {"summary", x.summary},
+                       {"gameVersion", x.version},
+                       {"entries", entries}};
+    svc_.setBlueprint(x.slug, details[x.slug]);
   }
   if (!o.latestRelease.empty()) {
     svc_.reply("/downloads/cindervale-player/latest.json", 200, json::Value{{"version", o.latestRelease}}.dump());

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,9 +27,9 @@ struct DemoCatalogOptions {
   size_t quickPadding = 0;
   size_t quickPiece = 0;
   std::chrono::milliseconds quickPause{0};
-  size_t slowPadding = 3 << 20;
-  size_t slowPiece = 32 << 10;
-  std::chrono::milliseconds slowPause{100};
+  size_t slowPadding = 16 << 20;
+  size_t slowPiece = 64 << 10;
+  std::chrono::milliseconds slowPause{30};
   // The published player release ("" leaves the record out).
   std::string latestRelease = "v0.3.18";
 };
@@ -46,6 +47,7 @@ class DemoCatalog {
   // The published lists; change them and call `publish` to serve the change.
   json::Value servers;
   json::Value blueprints;
+  std::map<std::string, json::Value> details;  // by mix slug, served at once
   void publish();
 
   // Package hosts of the quick and the slow server, in manifest order.
