@@ -336,7 +336,7 @@ function renderLibrary() {
       if (!mm.length && st.filter) continue;
       const open = st.openMods.has(i);
       rows.push('<div class="row"><div class="row-text"><h3>' + esc(m.displayName || m.canonicalId) + "</h3><p>" +
-        esc(m.provider || "Verified catalog source") + " · v" + esc(m.version) + '</p><div class="pills"><span class="pill">' +
+        esc(m.provider || "Verified catalog source") + (m.version ? " · v" + esc(m.version) : "") + '</p><div class="pills"><span class="pill">' +
         esc(m.side || "side unknown") + '</span><span class="pill cyan">' + mm.length + ' verified mix(es)</span>' +
         '<span class="pill ok">Pinned hash</span></div></div><div class="row-actions"><button type="button" data-mod="' + i +
         '" aria-expanded="' + open + '">' + (open ? "Hide compatible mixes" : "Show compatible mixes") + "</button></div>" +
@@ -859,7 +859,7 @@ function pairBox(pct, phase, title, detail, mode) {
   box.classList.toggle("bad", mode === "bad");
   setText($("ownerPairTitle"), title);
   setText($("ownerPairDetail"), detail || "");
-  setText($("ownerPairBadge"), mode === "ok" ? "READY" : mode === "bad" ? "SAFE" : mode === "off" ? "OFF" : pct + "%");
+  setText($("ownerPairBadge"), mode === "ok" ? "READY" : mode === "bad" ? "SAFE" : pct + "%");
   setBar($("ownerPairFill"), pct);
   setPhases($("ownerPairPhases"), phase, mode === "ok");
 }

@@ -412,10 +412,16 @@ const SCENARIOS = {
     await openPage("?view=nexus");
     check(await page.locator("#view-nexus").isVisible(), "?view=nexus opens the owner view");
     check(await page.getAttribute("#tab-nexus", "aria-selected") === "true", "owner tab marked");
-    await waitFor(async () => (await text("#ownerPairBadge")) !== "OFF" || (await text("#ownerPairTitle")) !== "", "pairing state");
-    const pairBadge = await text("#ownerPairBadge");
-    check(pairBadge === "SAFE" || pairBadge === "OFF" || pairBadge === "READY", "pair badge: " + pairBadge);
-    if (pairBadge === "SAFE") check((await text("#ownerPairTitle")) === "Owner connection unavailable", "pair failure title");
+    if (cfg.nexusMissing) {
+      // The pairing poll at load failed: a failure, not a connected owner.
+      await waitText("#ownerPairBadge", "SAFE");
+      check(await text("#ownerPairTitle") === "Owner connection unavailable", "pair failure title");
+      check((await text("#ownerPairDetail")).length > 0, "pair failure names the error");
+      // So did the archive status poll at load.
+      await waitText("#archiveBadge", "SAFE");
+      check((await text("#archiveTitle")).startsWith("Provider archive status: "), "archive failure title");
+    }
+    await shot("nexus-1280");
     // Once the owner endpoints are served they reach Nexus and the service:
     // not from this test.
     if (!cfg.nexusMissing) return;
@@ -423,22 +429,16 @@ const SCENARIOS = {
     await page.fill("#nexusProject", "https://www.nexusmods.com/7daystodie/mods/1234");
     await page.selectOption("#nexusSide", "clientOnly");
     await page.click("#nexusLookup");
-    await waitFor(async () => ["SAFE", "82%"].includes(await text("#nexusProgressBadge")), "the lookup to end", 30000);
+    await waitText("#nexusProgressTitle", "Nexus lookup stopped safely", 30000);
+    check(await text("#nexusProgressBadge") === "SAFE", "lookup failure badge");
     check(await page.inputValue("#nexusKey") === "", "the key field is emptied");
-    {
-      check(await text("#nexusProgressBadge") === "SAFE", "lookup failure badge");
-      check(await text("#nexusProgressTitle") === "Nexus lookup stopped safely", "lookup failure title");
-      check((await text("#nexusProgressDetail")).length > 0, "lookup failure names the error");
-      check(await page.locator("#nexusFiles .row").count() === 0, "no files listed");
-    }
+    check((await text("#nexusProgressDetail")).length > 0, "lookup failure names the error");
+    check(await page.locator("#nexusFiles .row").count() === 0, "no files listed");
     await page.click("#ownerPairButton");
-    await waitFor(async () => ["SAFE", "48%", "58%"].includes(await text("#ownerPairBadge")), "the pairing to answer", 30000);
-    {
-      check(await text("#ownerPairBadge") === "SAFE", "pairing failure badge");
-      check(await text("#ownerPairTitle") === "Owner connection failed", "pairing failure title");
-      check(await page.isEnabled("#ownerPairButton"), "pairing can be tried again");
-    }
-    await shot("nexus-1280");
+    await waitText("#ownerPairTitle", "Owner connection failed", 30000);
+    check(await text("#ownerPairBadge") === "SAFE", "pairing failure badge");
+    check(await page.isEnabled("#ownerPairButton"), "pairing can be tried again");
+    await shot("nexus-failed-1280");
   },
 
   // Close launcher: the program answers, then stops.
