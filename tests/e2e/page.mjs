@@ -441,6 +441,24 @@ const SCENARIOS = {
     await shot("nexus-failed-1280");
   },
 
+  // After a join the page follows the game watch: the game starts, closes,
+  // and the managed mods are unloaded without a click.
+  async lifecycle() {
+    await openPage();
+    await row("servers", "Ashfall PvE").locator("button").click();
+    await waitText("#opBadge", "DONE", 60000);
+    await waitText("#activeHint", /auto-unloads after play$/);
+    await fetch(cfg.api + "/__test/game-start", { method: "POST" });
+    await waitText("#opTitle", "7 Days to Die is running. Cindervale will unload this server's managed mods when the game closes.", 30000);
+    check(await text("#managedMetric") === String(cfg.quickFolders), "mods stay while the game runs");
+    await shot("lifecycle-playing-1280");
+    await fetch(cfg.api + "/__test/game-stop", { method: "POST" });
+    await waitText("#opTitle", "7 Days to Die closed. Cindervale-managed server mods were automatically unloaded; personal mods were untouched.", 30000);
+    await waitText("#managedMetric", "0");
+    await waitText("#activeMetric", "None");
+    await waitText("#servers .row:first-child button", "Prepare & Join");
+  },
+
   // Close launcher: the program answers, then stops.
   async close() {
     await openPage();

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "core/json.h"
 #include "platform/net.h"
+#include "helpers/game_child.h"
 #include "support/demo_catalog.h"
 #include "support/fake_service.h"
 #include "support/game_fixture.h"
@@ -256,6 +258,37 @@ TEST_F(PageTest, OwnerBridgeFailuresShowAsErrors) {
   std::vector<std::string> failing;
   if (missing) failing = {"/api/nexus/lookup", "/api/owner-pair/start"};
   walk("nexus", {{"nexusMissing", missing}}, failing);
+  quit();
+}
+
+// Runs on its own: a process named like the game would stop every other
+// preparation on this machine.
+TEST_F(PageTest, GameLifecycleUnloadsTheModsAfterPlay) {
+  publish(false);
+  fs::path exe = sb.root() / "game-bin" / "7DaysToDie.x86_64";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(test::helperProgram("game_dummy"), exe);
+  std::mutex mu;
+  std::unique_ptr<test::Child> running;
+  svc.route("POST", "/__test/game-start", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lk(mu);
+    running = std::make_unique<test::Child>(exe, exe.string());
+    res.set_content(running->readLine(), "text/plain");
+  });
+  svc.route("POST", "/__test/game-stop", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lk(mu);
+    if (running) running->closeInput(), running->reap();
+    running.reset();
+    res.set_content("stopped", "text/plain");
+  });
+  start();
+  walk("lifecycle", {{"quickFolders", catalog->quickFolders.size()}});
+  {
+    std::lock_guard lk(mu);
+    running.reset();
+  }
+  EXPECT_EQ(modsFolders(), (std::vector<std::string>{"MyOwnMod", "ZzMarkupMod"}));
+  EXPECT_EQ(test::snapshotTree(game.modsDir), personal);
   quit();
 }
 
