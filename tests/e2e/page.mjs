@@ -308,6 +308,13 @@ const SCENARIOS = {
     await watchPanel((s) => s.phase === "Download" && /^\d+%$/.test(s.badge) && s.cancel, 60000);
     await page.waitForTimeout(1500);
     await shot("cancel-before-1280");
+    for (const w of [880, 560]) {
+      await page.setViewportSize({ width: w, height: 900 });
+      await page.waitForTimeout(150);
+      await noHorizontalOverflow("running panel at " + w);
+      await page.locator("#operation").screenshot({ path: path.join(cfg.artifacts, "panel-running-" + w + ".png") });
+    }
+    await page.setViewportSize({ width: 1280, height: 900 });
     await page.click("#cancelOperation");
     check(await text("#cancelOperation") === "Stopping…", "the cancel button reads Stopping…");
     const samples = await watchPanel((s) => s.badge === "SAFE", 60000);
