@@ -466,6 +466,75 @@ const SCENARIOS = {
     await waitText("#servers .row:first-child button", "Prepare & Join");
   },
 
+  // The panel's rules for records the real flow rarely shows, and the
+  // formatting of sizes and durations, through the page's own functions.
+  async panelRules() {
+    await openPage();
+    const got = await page.evaluate(() => {
+      const c = window.cindervale;
+      const read = () => ({
+        badge: document.getElementById("opBadge").textContent, icon: document.getElementById("opIcon").textContent,
+        detail: document.getElementById("opDetail").textContent, label: document.getElementById("opBarLabel").textContent,
+        fill: document.getElementById("opBarFill").style.width,
+        live: document.getElementById("opBar").classList.contains("indeterminate"),
+        cancel: !document.getElementById("cancelOperation").classList.contains("invisible"),
+        item: document.getElementById("opItem").classList.contains("empty") ? "" : document.getElementById("opItemTitle").textContent + " | " +
+          document.getElementById("opItemBadge").textContent + " | " + document.getElementById("opItemDetail").textContent,
+        phase: (document.querySelector("#opPhases li.active") || {}).textContent || "",
+        done: document.querySelectorAll("#opPhases li.done").length,
+        provider: !document.getElementById("playerProviderAccess").hidden,
+        nxm: !document.getElementById("playerNxmRow").hidden, key: !document.getElementById("playerKeyRow").hidden,
+        hidden: document.getElementById("operation").hidden,
+      });
+      const r = (op) => { c.renderOperation(op); return read(); };
+      return {
+        bytes: [0, undefined, 1, 1023, 1024, 1536, 1048576, 1572864, 5 * 1073741824, 3 * 1099511627776, 2000 * 1099511627776].map(c.formatBytes),
+        durations: [0, -1, NaN, Infinity, 1.2, 59.1, 60, 61, 3599, 3600, 5400, 3601].map(c.formatDuration),
+        times: [c.formatTime(""), c.formatTime("not a time")],
+        escaped: c.esc(`<a href="x">Tom's & Jerry</a>`),
+        noTotals: r({ state: "running", stage: "preparing", message: "" }),
+        capacity: r({ state: "running", stage: "checking_download_space", message: "Checking space…" }),
+        itemOnly: r({ state: "running", stage: "downloading", message: "Downloading A…", bytesDone: 512, bytesTotal: 2048, itemName: "A" }),
+        cached: r({ state: "running", stage: "cached", message: "Cached", itemName: "B", itemIndex: 2, itemCount: 3 }),
+        activating: r({ state: "running", stage: "activating", message: "Switching…" }),
+        unknownStage: r({ state: "running", stage: "somewhere", message: "?" }),
+        failed: r({ state: "failed", stage: "failed", message: "the service said no" }),
+        authKey: r({ state: "authorization_required", stage: "authorize", message: "Nexus access needed", authorizationKind: "apikey",
+          retryTenantSlug: "cinder-demo", retryServerSlug: "ashfall-pve" }),
+        authNxm: r({ state: "authorization_required", stage: "authorize", message: "One link needed", authorizationKind: "nxm",
+          authorizationPage: "javascript:alert(1)" }),
+        nxmLinkHidden: document.getElementById("playerNexusPage").hidden,
+        succeededOther: r({ state: "succeeded", stage: "playing", message: "7 Days to Die is running." }),
+        idle: r({ state: "idle", stage: "idle", message: "No preparation is running." }),
+      };
+    });
+    const eq = (a, b, what) => check(JSON.stringify(a) === JSON.stringify(b), what + ": " + JSON.stringify(a));
+    eq(got.bytes, ["0 B", "0 B", "1 B", "1023 B", "1 KB", "2 KB", "1.0 MB", "1.5 MB", "5.0 GB", "3.0 TB", "2000.0 TB"], "sizes");
+    eq(got.durations, ["", "", "", "", "2 sec", "60 sec", "1 min", "2 min", "60 min", "1 hr", "1.5 hr", "1.1 hr"], "durations");
+    eq(got.times, ["", "not a time"], "times");
+    eq(got.escaped, "&lt;a href=&quot;x&quot;&gt;Tom&#39;s &amp; Jerry&lt;/a&gt;", "escape");
+    const n = got.noTotals;
+    eq([n.badge, n.fill, n.live, n.label, n.detail, n.phase, n.cancel, n.icon], ["LIVE", "12%", true, "Calculating size…",
+      "Working securely in the background.", "Check", true, "↯"], "no totals");
+    const cap = got.capacity;
+    eq([cap.badge, cap.icon, cap.label, cap.detail, cap.phase], ["SPACE", "◇", "Checking available storage…",
+      "Storage safety check · keeping a 2.0 GiB reserve", "Download"], "capacity stage");
+    const io = got.itemOnly;
+    eq([io.badge, io.label, io.detail, io.item], ["25%", "512 B / 2 KB", "512 B of 2 KB overall · 25%", "Mod 1 of 1 · A | 25% | 512 B of 2 KB"], "item totals");
+    eq([got.cached.item, got.cached.phase], ["Mod 2 of 3 · B | CACHED | Verified local copy — no download needed.", "Download"], "cached item");
+    eq([got.activating.cancel, got.activating.phase, got.activating.icon], [false, "Install", "↻"], "no cancel while activating");
+    eq([got.unknownStage.phase, got.unknownStage.cancel], ["Check", false], "unknown running stage");
+    const f = got.failed;
+    eq([f.badge, f.icon, f.detail, f.label, f.cancel], ["SAFE", "!", "Preparation stopped safely.", "Stopped safely", false], "failed");
+    const ak = got.authKey;
+    eq([ak.badge, ak.icon, ak.fill, ak.label, ak.provider, ak.key, ak.nxm], ["ACTION", "NX", "12%", "Verified partial download preserved",
+      true, true, false], "authorization by key");
+    eq([got.authNxm.provider, got.authNxm.nxm, got.authNxm.key, got.nxmLinkHidden], [true, true, false, true], "authorization by link");
+    const so = got.succeededOther;
+    eq([so.badge, so.icon, so.done, so.phase, so.provider, so.item, so.fill], ["DONE", "✓", 5, "", false, "", "100%"], "succeeded");
+    eq(got.idle.hidden, true, "idle hides the panel");
+  },
+
   // Close launcher: the program answers, then stops.
   async close() {
     await openPage();

@@ -244,6 +244,13 @@ TEST_F(PageTest, AReloadDuringARunningOperationResumesThePoll) {
   quit();
 }
 
+TEST_F(PageTest, OperationPanelRulesAndFormatting) {
+  publish(false);
+  start();
+  walk("panelRules");
+  quit();
+}
+
 TEST_F(PageTest, LibraryFilterMixesAndPinnedMods) {
   publish(false);
   start();
