@@ -45,7 +45,7 @@ class OtherOrigin {
 TEST(BrowserSecurity, PagesFromOtherOriginsCannotDriveTheLocalServer) {
   std::string script = std::string(CV_SOURCE_DIR) + "/tests/browser/cross_origin.mjs";
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "scripts/install-deps installs chromium";
-  ASSERT_TRUE(std::filesystem::exists(std::string(CV_SOURCE_DIR) + "/tests/browser/node_modules/playwright-core"))
+  ASSERT_TRUE(std::filesystem::exists(std::string(CV_SOURCE_DIR) + "/tests/node_modules/playwright-core"))
       << "scripts/install-deps installs playwright-core";
 
   test::FakeService svc;

@@ -1,0 +1,310 @@
+// The launcher page in Debian's Chromium (page.mjs drives it through
+// playwright-core) against the real program started with `serve`, the fake
+// service with the demo catalogue and a sandboxed game installation. Each
+// test runs one walk-through of page.mjs and then checks what it changed on
+// disk. Screenshots go to <build>/e2e-artifacts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "core/json.h"
+#include "platform/net.h"
+#include "helpers/game_child.h"
+#include "support/demo_catalog.h"
+#include "support/fake_service.h"
+#include "support/game_fixture.h"
+#include "support/sandbox.h"
+#include "support/serve_process.h"
+
+namespace cv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Request paths that answer errors on every page load while the owner
+// endpoints are not served (the page shows those failures in its panels).
+bool served(int port, const std::string& method, const std::string& path) {
+  return test::localRequest(port, method, path).status != 404;
+}
+
+class PageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "scripts/install-deps installs chromium";
+    ASSERT_TRUE(fs::exists(std::string(CV_SOURCE_DIR) + "/tests/node_modules/playwright-core"))
+        << "scripts/install-deps installs playwright-core";
+    game = test::makeGameInstall(sb.root(), sb.env()["APPDATA"], "2.6", "20563145");
+    test::addPersonalMod(game, "MyOwnMod");
+    // A personal mod whose name carries markup.
+    test::writeText(game.modsDir / "ZzMarkupMod" / "ModInfo.xml",
+                    "<xml><Name value=\"&lt;img src=x onerror=&quot;window.__pwned=4&quot;&gt; Markup mod\" /></xml>\n");
+    personal = test::snapshotTree(game.modsDir);
+    sb.env()["CV_PLAYER_GAME_DIR"] = game.gameDir.string();
+  }
+
+  // Publishes the catalogue; `downloads` gives the joinable servers packages
+  // large and slow enough to watch.
+  void publish(bool downloads, bool markup = false) {
+    test::DemoCatalogOptions o;
+    if (downloads) {
+      o.quickPadding = 9 << 20;
+      o.quickPiece = 256 << 10;
+      o.quickPause = 50ms;
+    } else {
+      o.slowPadding = 0;
+      o.slowPiece = 0;
+    }
+    catalog = std::make_unique<test::DemoCatalog>(svc, o);
+    auto server = [](const std::string& slug, const std::string& name, const std::string& version,
+                     const std::string& build) {
+      return json::Value{{"tenantSlug", "cinder-demo"},
+                         {"serverSlug", slug},
+                         {"name", name},
+                         {"description", ""},
+                         {"connectAddress", "127.0.0.1:26910"},
+                         {"blueprint",
+                          {{"slug", slug},
+                           {"name", name},
+                           {"testedGameVersion", version},
+                           {"testedGameBuildId", build},
+                           {"clientModCount", 1}}}};
+    };
+    catalog->servers.push_back(server("pending-plains", "Pending Plains", "", ""));
+    catalog->servers.push_back(server("buildless-bay", "Buildless Bay", "2.6", ""));
+    if (markup) {
+      json::Value evil = server("evil-server", kEvilName, "2.6", "20563145");
+      evil["description"] = kEvilDescription;
+      evil["connectAddress"] = kEvilAddress;
+      evil["blueprint"]["name"] = kEvilMix;
+      catalog->servers.push_back(evil);
+      catalog->blueprints.push_back({{"id", "bp-evil"},
+                                     {"slug", "evil-mix"},
+                                     {"name", kEvilMix},
+                                     {"summary", "<img src=x onerror=window.__pwned=5>"},
+                                     {"testedGameVersion", "2.6"},
+                                     {"testedGameBuildId", "20563145"},
+                                     {"modCount", 1},
+                                     {"clientModCount", 1}});
+      svc.setBlueprint("evil-mix", {{"slug", "evil-mix"},
+                                    {"name", kEvilMix},
+                                    {"entries",
+                                     {{{"canonicalId", "EvilMod0000000001"},
+                                       {"displayName", kEvilMod},
+                                       {"provider", "<b>provider</b>"},
+                                       {"version", "<i>1</i>"},
+                                       {"side", "<svg onload=window.__pwned=7>"},
+                                       {"sha256", std::string(64, 'e')}}}}});
+    }
+    catalog->publish();
+    // The walk-through breaks one mix detail on request, after the library
+    // (which reads every detail) has loaded.
+    svc.route("GET", "/api/modsets/preview-horde",
+              [this, detail = catalog->details["preview-horde"].dump()](const httplib::Request&,
+                                                                       httplib::Response& res) {
+                if (brokenDetail) {
+                  res.status = 500;
+                  res.set_content(R"({"error":"mod mix detail is being rebuilt"})", "application/json");
+                  return;
+                }
+                res.set_content(detail, "application/json");
+              });
+    svc.route("POST", "/__test/break-detail", [this](const httplib::Request&, httplib::Response& res) {
+      brokenDetail = true;
+      res.set_content("{}", "application/json");
+    });
+  }
+
+  void start() {
+    {
+      auto l = platform::TcpListener::listen("127.0.0.1", 0);
+      port = l.value().port();
+    }
+    serve = std::make_unique<test::ServeProcess>(
+        sb, std::vector<std::string>{"serve", "-open=false", "-port", std::to_string(port), "-api", svc.url()});
+    ASSERT_EQ(serve->waitReady(), port) << serve->err();
+  }
+
+  // Runs one walk-through; its failures become this test's.
+  void walk(const std::string& scenario, json::Value cfg = json::Value::object(),
+            std::vector<std::string> expectFailing = {}) {
+    for (const char* p : {"/api/owner-pair/status", "/api/nexus/archive/status"}) {
+      if (!served(port, "GET", p)) expectFailing.push_back(p);
+    }
+    cfg["scenario"] = scenario;
+    cfg["url"] = "http://127.0.0.1:" + std::to_string(port) + "/";
+    cfg["api"] = svc.url();
+    cfg["artifacts"] = std::string(CV_E2E_ARTIFACTS);
+    cfg["gameDir"] = game.gameDir.string();
+    cfg["expectFailing"] = expectFailing;
+    std::map<std::string, std::string> env{{"HOME", sb.home().string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    auto r = test::runProcess("/usr/bin/node", {std::string(CV_SOURCE_DIR) + "/tests/e2e/page.mjs", cfg.dump()}, env);
+    auto result = json::parseWhole(r.out);
+    ASSERT_TRUE(result) << "exit " << r.exitCode << "\n" << r.out << "\n" << r.err;
+    for (const auto& f : (*result)["failures"]) ADD_FAILURE() << scenario << ": " << f.get<std::string>();
+    if (!(*result)["failures"].empty()) ADD_FAILURE() << "notes: " << (*result)["notes"].dump();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  }
+
+  std::vector<std::string> modsFolders() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(game.modsDir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<fs::path> partialDownloads() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(sb.dataDir() / "packages", ec)) {
+      if (e.path().string().ends_with(".partial")) out.push_back(e.path());
+    }
+    return out;
+  }
+  void quit() {
+    if (!serve) return;
+    test::localRequest(port, "POST", "/api/quit", {{"X-Cindervale-Action", "close-launcher"}});
+    EXPECT_EQ(serve->waitExit(15s), 0) << serve->err();
+  }
+
+  static constexpr const char* kEvilName = "Evil <img src=x onerror=\"window.__pwned=1\"> & <b>bold</b>";
+  static constexpr const char* kEvilDescription = "<script>window.__pwned=2</script>It's \"quoted\" & <b>bold</b>";
+  static constexpr const char* kEvilAddress = "\"><svg onload=window.__pwned=3>";
+  static constexpr const char* kEvilMix = "Evil mix <i>italic</i> & 'quotes'";
+  static constexpr const char* kEvilMod = "Evil mod <img src=x onerror=window.__pwned=6>";
+
+  test::Sandbox sb;
+  test::FakeService svc;
+  std::unique_ptr<test::DemoCatalog> catalog;
+  test::GameFixture game;
+  std::map<std::string, std::string> personal;
+  std::unique_ptr<test::ServeProcess> serve;
+  std::atomic<bool> brokenDetail{false};
+  int port = 0;
+};
+
+TEST_F(PageTest, FirstLoadShowsStatusServersAndReleaseAtEveryWidth) {
+  publish(false);
+  start();
+  walk("firstLoad");
+  for (const char* w : {"1280", "950", "880", "650", "580", "560"}) {
+    EXPECT_TRUE(fs::exists(fs::path(CV_E2E_ARTIFACTS) / (std::string("page-") + w + ".png"))) << w;
+  }
+  quit();
+}
+
+TEST_F(PageTest, ServiceAndModValuesWithMarkupAreShownAsText) {
+  publish(false, true);
+  start();
+  walk("markup", {{"evilName", kEvilName}, {"evilDescription", kEvilDescription}, {"evilAddress", kEvilAddress},
+                  {"evilMix", kEvilMix}, {"evilMod", kEvilMod}});
+  quit();
+}
+
+TEST_F(PageTest, PrepareAndJoinSucceedsThenDeactivatesAndSavesTheLocation) {
+  publish(true);
+  start();
+  // Another installation the saved folder must not move to while mods are active.
+  auto other = test::makeGameInstall(sb.root() / "other", sb.env()["APPDATA"], "2.6", "20563145");
+  walk("prepareAndJoin", {{"quickFolders", catalog->quickFolders.size()}, {"otherGameDir", other.gameDir.string()}},
+       {"/api/config"});
+  // Deactivated again: only the player's own folders, untouched.
+  EXPECT_EQ(modsFolders(), (std::vector<std::string>{"MyOwnMod", "ZzMarkupMod"}));
+  EXPECT_EQ(test::snapshotTree(game.modsDir), personal);
+  // Steam was asked to join the server.
+  EXPECT_NE(test::readText(sb.openedLog()).find("+connect%20127.0.0.1%3A26900"), std::string::npos)
+      << test::readText(sb.openedLog());
+  // The saved folder, trimmed.
+  auto cfg = json::parseWhole(test::readText(sb.dataDir() / "config.json"));
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ((*cfg)["gameDir"], game.gameDir.string());
+  quit();
+}
+
+TEST_F(PageTest, CancelDuringASlowDownloadKeepsTheVerifiedPartial) {
+  publish(true);
+  start();
+  walk("cancel");
+  EXPECT_EQ(modsFolders(), (std::vector<std::string>{"MyOwnMod", "ZzMarkupMod"}));
+  EXPECT_FALSE(partialDownloads().empty()) << "the verified part of the download stays for a retry";
+  auto op = json::parseWhole(test::localRequest(port, "GET", "/api/operation").body);
+  EXPECT_EQ((*op)["state"], "cancelled");
+  quit();
+}
+
+TEST_F(PageTest, AReloadDuringARunningOperationResumesThePoll) {
+  publish(true);
+  start();
+  walk("reload");
+  auto op = json::parseWhole(test::localRequest(port, "GET", "/api/operation").body);
+  EXPECT_EQ((*op)["state"], "cancelled");
+  EXPECT_EQ((*op)["retryServerSlug"], "emberfall-slow");
+  quit();
+}
+
+TEST_F(PageTest, OperationPanelRulesAndFormatting) {
+  publish(false);
+  start();
+  walk("panelRules");
+  quit();
+}
+
+TEST_F(PageTest, LibraryFilterMixesAndPinnedMods) {
+  publish(false);
+  start();
+  walk("library", json::Value::object(), {"/api/blueprints/preview-horde"});
+  quit();
+}
+
+TEST_F(PageTest, OwnerBridgeFailuresShowAsErrors) {
+  publish(false);
+  start();
+  bool missing = !served(port, "POST", "/api/nexus/lookup");
+  std::vector<std::string> failing;
+  if (missing) failing = {"/api/nexus/lookup", "/api/owner-pair/start"};
+  walk("nexus", {{"nexusMissing", missing}}, failing);
+  quit();
+}
+
+// Runs on its own: a process named like the game would stop every other
+// preparation on this machine.
+TEST_F(PageTest, GameLifecycleUnloadsTheModsAfterPlay) {
+  publish(false);
+  fs::path exe = sb.root() / "game-bin" / "7DaysToDie.x86_64";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(test::helperProgram("game_dummy"), exe);
+  std::mutex mu;
+  std::unique_ptr<test::Child> running;
+  svc.route("POST", "/__test/game-start", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lk(mu);
+    running = std::make_unique<test::Child>(exe, exe.string());
+    res.set_content(running->readLine(), "text/plain");
+  });
+  svc.route("POST", "/__test/game-stop", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lk(mu);
+    if (running) running->closeInput(), running->reap();
+    running.reset();
+    res.set_content("stopped", "text/plain");
+  });
+  start();
+  walk("lifecycle", {{"quickFolders", catalog->quickFolders.size()}});
+  {
+    std::lock_guard lk(mu);
+    running.reset();
+  }
+  EXPECT_EQ(modsFolders(), (std::vector<std::string>{"MyOwnMod", "ZzMarkupMod"}));
+  EXPECT_EQ(test::snapshotTree(game.modsDir), personal);
+  quit();
+}
+
+TEST_F(PageTest, CloseLauncherStopsTheProgram) {
+  publish(false);
+  start();
+  walk("close");
+  EXPECT_EQ(serve->waitExit(15s), 0) << serve->err();
+}
+
+}  // namespace
+}  // namespace cv
