@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "core/context.h"
@@ -30,6 +31,9 @@ struct Seams {
   MutationHook mutationHook;
   // Null: the package download makes its own client.
   const HttpClient* packageClient = nullptr;
+  // Empty: provider downloads use the provider client (public addresses on
+  // port 443 only). Tests reach their local fake provider through another.
+  std::function<std::unique_ptr<HttpClient>()> providerClient;
 
   Status waitFor(const Context& ctx, Clock::duration d) const { return wait ? wait(ctx, d) : ctx.sleep(d); }
 };

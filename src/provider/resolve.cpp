@@ -24,12 +24,6 @@ const HttpClient& resolveClient() {
   return client;
 }
 
-std::string userAgent() {
-  std::string v(trimASCIISpace(kProgramVersion));
-  if (v.empty()) v = "0.0.0";
-  return "Cindervale-Player/" + v;
-}
-
 // The service's own explanation of a refused resolution.
 std::string problemText(const std::string& body, int status) {
   if (auto v = json::parseFirst(body); v && v->is_object()) {
@@ -44,6 +38,12 @@ std::string problemText(const std::string& body, int status) {
 
 }  // namespace
 
+std::string providerUserAgent() {
+  std::string v(trimASCIISpace(kProgramVersion));
+  if (v.empty()) v = "0.0.0";
+  return "Cindervale-Player/" + v;
+}
+
 Result<std::string> resolveProviderDownloadURL(const Context& ctx, std::string_view serviceBase,
                                                const ClientArtifact& artifact) {
   HttpRequest req;
@@ -52,7 +52,7 @@ Result<std::string> resolveProviderDownloadURL(const Context& ctx, std::string_v
     return failf("build provider resolution request: invalid URL {}", quote(req.url));
   }
   req.headers.set("Accept", "application/json");
-  req.headers.set("User-Agent", userAgent());
+  req.headers.set("User-Agent", providerUserAgent());
 
   static const Error overLimit("provider resolution response exceeded the local safety limit");
   std::string body;

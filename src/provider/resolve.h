@@ -35,6 +35,9 @@ struct ProviderResolveResponse {
   }
 };
 
+// "Cindervale-Player/" and the program's version ("0.0.0" when blank).
+std::string providerUserAgent();
+
 // Asks the service at `serviceBase` for a short-lived direct link to the
 // artifact's provider archive. The answer must repeat the artifact's source
 // identity and name a safe https link that stays valid for at least 15 more
