@@ -11,6 +11,8 @@
 #include "core/text.h"
 #include "game/process.h"
 #include "platform/fs.h"
+#include "provider/archive.h"
+#include "provider/download.h"
 #include "provider/evidence.h"
 #include "service/catalog.h"
 #include "service/package_download.h"
@@ -165,9 +167,8 @@ Result<fs::path> ensureArtifactWithProviderResolver(const Context& ctx, const Pr
                                                     const fs::path& dataDir, std::string_view base,
                                                     const ClientArtifact& artifact) {
   if (normalizedDeliveryMode(artifact.deliveryMode) == "provider") {
-    return failf("{} is hosted by its provider; provider-hosted mods are not supported by this version of Cindervale "
-                 "Player yet",
-                 artifact.displayName);
+    return ensureProviderArchiveWithProgress(ctx, options.seams, dataDir, base, options.progress,
+                                             options.providerResolver, artifact);
   }
   return ensurePackageWithProgress(ctx, options.seams, dataDir, base, options.progress, artifact);
 }
@@ -198,17 +199,6 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Pre
   if (options.seams.packageClient == nullptr) {
     options.seams.packageClient = &ownClient.emplace(packageClientOptions());
   }
-  // Provider downloads come with their own transfer path; until it exists a
-  // blueprint that needs one is refused before anything is downloaded.
-  for (const auto& a : artifacts) {
-    if (normalizedDeliveryMode(a.deliveryMode) == "provider") {
-      PrepareOptions quiet = options;
-      quiet.progress = nullptr;
-      auto st = ensureArtifactWithProviderResolver(ctx, quiet, dataDir, base, a);
-      if (!st) return fail(st.error());
-    }
-  }
-
   const fs::path stagedRoot = dataDir / "staged";
   const fs::path stage = stagedRoot / fingerprint;
   if (auto cached = cachedStagedFolders(stage, manifest)) {
@@ -251,7 +241,17 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Pre
       if (!archive) return fail(archive.error());
 
       if (auto st = ctx.check(); !st) return fail(st.error());
-      auto expanded = packageExpandedSize(*archive, a);
+      const bool provider = normalizedDeliveryMode(a.deliveryMode) == "provider";
+      ProviderPlan plan;
+      Result<int64_t> expanded = int64_t{0};
+      if (provider) {
+        auto built = buildProviderPlanAfterIdentity(*archive, a);
+        if (!built) return fail(built.error());
+        plan = std::move(*built);
+        expanded = plan.expandedSize;
+      } else {
+        expanded = packageExpandedSize(*archive, a);
+      }
       if (!expanded) return fail(expanded.error());
 
       if (auto st = ctx.check(); !st) return fail(st.error());
@@ -280,9 +280,10 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Pre
       measured.stage = Stage::Extracting;
       measured.message = fmt::format("Extracting and checking {}…", a.displayName);
       report(progress, measured);
-      if (auto st = extractPackage(*archive, building, a.canonicalID, a.displayName, a.sha256); !st) {
-        return fail(st.error());
-      }
+      const Status extracted =
+          provider ? extractProviderArchiveWithPlan(*archive, building, *expanded, plan.targets, a)
+                   : extractPackage(*archive, building, a.canonicalID, a.displayName, a.sha256);
+      if (!extracted) return fail(extracted.error());
 
       if (auto st = ctx.check(); !st) return fail(st.error());
       archives.push_back(*archive);

@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/seams.h"
 #include "game/detect.h"
+#include "provider/download.h"
 #include "service/progress.h"
 #include "service/records.h"
 #include "state/config.h"
@@ -22,10 +23,6 @@ namespace cv {
 
 inline constexpr int64_t kMaxBlueprintBytes = 107374182400;  // 100 GiB
 inline constexpr size_t kMaxClientArtifacts = 200;
-
-// Gives a direct provider download link for an artifact.
-using ProviderResolver =
-    std::function<Result<std::string>(const Context& ctx, std::string_view base, const ClientArtifact& artifact)>;
 
 struct StagedSet {
   std::filesystem::path stage;
@@ -37,8 +34,8 @@ struct PrepareOptions {
   Seams seams;
   // Optional: the reports of every step.
   ProgressFunc progress;
-  // Optional: gives provider download links; without one a provider-hosted
-  // mod cannot be fetched.
+  // Optional: gives provider download links; without one the service
+  // resolves them.
   ProviderResolver providerResolver;
   // Optional: the short lines a command-line reader sees ("Preparing …",
   // one per mod, the outcome). The local server passes none.
