@@ -490,6 +490,9 @@ std::string safeProviderFolder(std::string_view text) {
     out += '-';
     i += valid ? len : 1;
   }
+  // A run of periods becomes one: a folder name with ".." in it would not
+  // pass the stage's folder check and the mod would silently stay inactive.
+  out.erase(std::unique(out.begin(), out.end(), [](char a, char b) { return a == '.' && b == '.'; }), out.end());
   const auto edge = [](char c) { return c == '-' || c == '.' || c == ' '; };
   size_t b = 0, e = out.size();
   while (b < e && edge(out[b])) ++b;

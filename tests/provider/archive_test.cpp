@@ -220,6 +220,7 @@ TEST(ProviderArchive, TopLevelManifestsAndFolderNames) {
       {"  Better Zombies  ", "Better-Zombies"},
       {"§§§", "mod"},
       {"--..Mod..--", "Mod"},
+      {"My..Mod...v2", "My.Mod.v2"},  // ".." would keep the folder out of the activation
       {"Zürich Ωmega 😀", "Z-rich--mega"},
       {std::string("bad\xff") + "byte", "bad-byte"},
       {std::string(100, 'a'), std::string(80, 'a')},
