@@ -11,6 +11,7 @@
 #include <boost/url.hpp>
 
 #include "core/text.h"
+#include "platform/env.h"
 
 namespace cv {
 
@@ -332,6 +333,87 @@ std::string hostOf(const std::string& url) {
 
 }  // namespace
 
+namespace {
+
+std::optional<int> parsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  int v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v < 1 || v > 65535) return std::nullopt;
+  return v;
+}
+
+// "HOST:PORT:ADDRESS[:TARGET_PORT]" with ADDRESS bracketed when IPv6.
+std::optional<HttpTestOverride> parseOverride(std::string_view entry) {
+  auto first = entry.find(':');
+  if (first == std::string_view::npos || first == 0) return std::nullopt;
+  auto second = entry.find(':', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  HttpTestOverride o;
+  o.host = toLowerASCII(entry.substr(0, first));
+  auto port = parsePort(entry.substr(first + 1, second - first - 1));
+  if (!port) return std::nullopt;
+  o.port = *port;
+  std::string_view rest = entry.substr(second + 1);
+  std::string_view target;
+  if (rest.starts_with('[')) {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    o.address = std::string(rest.substr(1, close - 1));
+    rest.remove_prefix(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return std::nullopt;
+      target = rest.substr(1);
+    }
+  } else {
+    auto colon = rest.find(':');
+    o.address = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) target = rest.substr(colon + 1);
+  }
+  if (o.address.empty()) return std::nullopt;
+  o.targetPort = o.port;
+  if (!target.empty()) {
+    auto t = parsePort(target);
+    if (!t) return std::nullopt;
+    o.targetPort = *t;
+  }
+  return o;
+}
+
+// The override as a curl connect-to entry.
+std::string connectToEntry(const HttpTestOverride& o) {
+  bool v6 = o.address.find(':') != std::string::npos;
+  return fmt::format("{}:{}:{}{}{}:{}", o.host, o.port, v6 ? "[" : "", o.address, v6 ? "]" : "", o.targetPort);
+}
+
+}  // namespace
+
+HttpTestRouting httpTestRouting() {
+  HttpTestRouting out;
+  std::string list = platform::getEnvOr(kHttpTestResolveEnv);
+  size_t i = 0;
+  while (i < list.size()) {
+    size_t end = list.find_first_of(", \t\n", i);
+    if (end == std::string::npos) end = list.size();
+    if (end > i) {
+      if (auto o = parseOverride(std::string_view(list).substr(i, end - i))) out.overrides.push_back(std::move(*o));
+    }
+    i = end + 1;
+  }
+  out.caFile = platform::getEnvOr(kHttpTestCAFileEnv);
+  return out;
+}
+
+std::optional<HttpTestOverride> httpTestAddressOverride(std::string_view host, int port) {
+  for (auto& o : httpTestRouting().overrides) {
+    if (o.port == port && equalFoldASCII(o.host, host)) return o;
+  }
+  return std::nullopt;
+}
+
 struct HttpClient::Pool {
   std::mutex mu;
   std::vector<std::unique_ptr<Handle>> idle;
@@ -432,6 +514,15 @@ Result<HttpResponse> HttpClient::send(const Context& parent, const HttpRequest& 
     for (const auto& r : opts_.resolve) resolve = curl_slist_append(resolve, r.c_str());
     for (const auto& r : route.resolve) resolve = curl_slist_append(resolve, r.c_str());
     if (resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
+    // A test's host-to-address overrides (see http.h).
+    const HttpTestRouting testRouting = httpTestRouting();
+    curl_slist* connectTo = nullptr;
+    for (const auto& o : testRouting.overrides) connectTo = curl_slist_append(connectTo, connectToEntry(o).c_str());
+    if (connectTo) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo);
+    if (!testRouting.caFile.empty()) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, testRouting.caFile.c_str());
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
 
     curl_slist* headers = nullptr;
     for (const auto& [k, v] : req.headers.items) {
@@ -491,6 +582,7 @@ Result<HttpResponse> HttpClient::send(const Context& parent, const HttpRequest& 
     curl_multi_remove_handle(multi, easy);
     curl_slist_free_all(headers);
     curl_slist_free_all(resolve);
+    curl_slist_free_all(connectTo);
 
     if (ctxError) return fail(urlError(*ctxError));
     if (t.failure) {

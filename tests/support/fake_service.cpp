@@ -4,27 +4,34 @@
 
 namespace cv::test {
 
-FakeService::FakeService() {
+FakeService::FakeService() : FakeService(std::make_unique<httplib::Server>(), "http") {}
+
+FakeService::FakeService(std::unique_ptr<httplib::Server> server, std::string scheme)
+    : server_(std::move(server)), scheme_(std::move(scheme)) {
+  start();
+}
+
+void FakeService::start() {
   // One request per connection, answered with "Connection: close": an idle
   // kept-alive connection would delay stop(). The wait for the first request
   // must not be zero, or a connection whose request has not arrived yet at
   // the first look (a loaded machine) is closed unanswered.
-  server_.set_keep_alive_max_count(1);
-  server_.set_keep_alive_timeout(2);
-  server_.set_read_timeout(5, 0);
-  server_.set_write_timeout(5, 0);
+  server_->set_keep_alive_max_count(1);
+  server_->set_keep_alive_timeout(2);
+  server_->set_read_timeout(5, 0);
+  server_->set_write_timeout(5, 0);
   auto h = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
-  server_.Get(".*", h);
-  server_.Post(".*", h);
-  server_.Put(".*", h);
-  server_.Delete(".*", h);
-  server_.Patch(".*", h);
-  server_.Options(".*", h);
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake service: cannot bind 127.0.0.1");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  server_->Get(".*", h);
+  server_->Post(".*", h);
+  server_->Put(".*", h);
+  server_->Delete(".*", h);
+  server_->Patch(".*", h);
+  server_->Options(".*", h);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0 || !server_->is_valid()) throw std::runtime_error("fake service: cannot bind 127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() before the accept loop runs would leave that loop blocked forever.
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeService::~FakeService() { stop(); }
@@ -35,11 +42,11 @@ void FakeService::stop() {
     if (stopped_) return;
     stopped_ = true;
   }
-  server_.stop();
+  server_->stop();
   if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeService::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeService::url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
 
 void FakeService::route(const std::string& method, const std::string& path, Handler h) {
   std::lock_guard lk(mu_);

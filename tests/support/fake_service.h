@@ -33,11 +33,11 @@ class FakeService {
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   FakeService();
-  ~FakeService();
+  virtual ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
 
-  // "http://127.0.0.1:PORT"
+  // "http://127.0.0.1:PORT" ("https://..." for a TLS host)
   std::string url() const;
   int port() const { return port_; }
 
@@ -60,10 +60,17 @@ class FakeService {
   // Stops answering; pending requests finish.
   void stop();
 
+ protected:
+  // A host on the given server (an httplib::SSLServer for https); `scheme`
+  // is what url() names.
+  FakeService(std::unique_ptr<httplib::Server> server, std::string scheme);
+
  private:
+  void start();
   void dispatch(const httplib::Request& req, httplib::Response& res);
 
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_;
   std::thread thread_;
   int port_ = 0;
   mutable std::mutex mu_;
