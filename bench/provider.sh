@@ -80,9 +80,13 @@ for format in 7z rar; do
   ours=() refs=() xrss=()
   for i in $(seq "$runs"); do
     rm -rf "$work/out-ref" && mkdir "$work/out-ref"
+    # Each run starts with nothing dirty to flush: ours flushes its files
+    # at the end (bsdtar does not).
+    sync
     t0=$(now); bsdtar -xf "$work/x/mods.$format" -C "$work/out-ref"; t1=$(now)
     refs+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')")
     rm -rf "$work/out-ref" "$work/out"
+    sync
     out=$("$bin" extract "$work/x/mods.$format" "$work/x/$format.json" "$work/out")
     ours+=("$(value extract_s "$out")")
     xrss+=("$(value max_rss_kib "$out")")

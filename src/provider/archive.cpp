@@ -408,6 +408,8 @@ Status extractProviderArchiveWithPlan(const fs::path& path, const fs::path& stag
     extracted = extractProviderRAR(path, stage, expandedSize, targets);
   }
   if (!extracted) return extracted;
+  // Every file written above, flushed to stable storage at once.
+  if (auto st = platform::syncFileSystem(stage); !st) return st;
   for (const auto& t : targets) {
     std::error_code ec;
     const auto status = fs::symlink_status(mods / t.folder / "ModInfo.xml", ec);
@@ -574,28 +576,35 @@ Status writeProviderEntry(const ProviderEntryReader& reader, int64_t size, const
   auto file = platform::File::createExclusive(*dest, 0644);
   if (!file) return fail(file.error());
 
-  std::string buf(kCopyBuffer, '\0');
+  // Only as much buffer as the entry can fill, left uninitialised: most mod
+  // files are small.
+  const size_t bufSize = static_cast<size_t>(std::min<int64_t>(kCopyBuffer, std::max<int64_t>(size, 0) + 1));
+  std::unique_ptr<char[]> buf(new char[bufSize]);
   int64_t copied = 0;
   std::optional<Error> copyError;
   // One byte more than declared may arrive, so that a longer entry shows.
   while (copied <= size) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size + 1 - copied));
-    auto n = reader(buf.data(), want);
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bufSize), size + 1 - copied));
+    auto n = reader(buf.get(), want);
     if (!n) {
       copyError = n.error();
       break;
     }
     if (*n == 0) break;
-    if (auto st = file->writeAll(std::string_view(buf.data(), *n)); !st) {
+    if (auto st = file->writeAll(std::string_view(buf.get(), *n)); !st) {
       copyError = st.error();
       break;
     }
     copied += static_cast<int64_t>(*n);
   }
-  Status synced = copyError ? Status{} : file->syncData();
+  // The data reaches stable storage with the one flush at the end of the
+  // extraction (a flush per file costs more than the whole extraction).
   Status closed = file->close();
-  if (copyError || !synced || !closed || copied != size) {
-    return failf("provider entry {} changed size while it was extracted", cleanedPath);
+  if (copyError || !closed || copied != size) {
+    const std::string text = fmt::format("provider entry {} changed size while it was extracted", cleanedPath);
+    if (copyError) return fail(Error::withCause(text, *copyError));
+    if (!closed) return fail(Error::withCause(text, closed.error()));
+    return fail(Error(text));
   }
   return {};
 }

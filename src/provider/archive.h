@@ -110,7 +110,8 @@ const ProviderTarget* providerTargetFor(std::string_view cleanedPath, const std:
 using ProviderEntryReader = std::function<Result<size_t>(char* buf, size_t size)>;
 
 // Writes one entry under <stage>/Mods/<target folder>, relative to the
-// target's root: created exclusively, flushed, and exactly `size` bytes.
+// target's root: created exclusively with exactly `size` bytes. The
+// extraction flushes all its files to stable storage once at its end.
 Status writeProviderEntry(const ProviderEntryReader& reader, int64_t size, const std::filesystem::path& stage,
                           std::string_view cleanedPath, const ProviderTarget& target);
 
