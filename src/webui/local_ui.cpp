@@ -423,4 +423,59 @@ Status LocalUI::deactivate() {
   return st;
 }
 
+// ---- Owner companion ------------------------------------------------------------
+
+owner::OwnerPairingState LocalUI::ownerPairing() {
+  std::shared_lock lock(pairingMu_);
+  return pairing_;
+}
+
+void LocalUI::setOwnerPairing(owner::OwnerPairingState next) {
+  std::unique_lock lock(pairingMu_);
+  pairing_ = std::move(next);
+}
+
+bool LocalUI::storeOwnerPairingIf(const std::string& pairID, owner::OwnerPairingState next) {
+  std::unique_lock lock(pairingMu_);
+  if (pairing_.pairID != pairID) return false;
+  pairing_ = std::move(next);
+  return true;
+}
+
+void LocalUI::clearOwnerPair() {
+  std::unique_lock lock(pairingMu_);
+  pairing_ = {};
+}
+
+owner::NexusCredentialState LocalUI::nexusCredentials() {
+  std::shared_lock lock(nexusMu_);
+  return nexus_;
+}
+
+void LocalUI::rememberNexusCredentials(const std::string& apiKey, const owner::NexusLookupResponse& response) {
+  owner::NexusCredentialState next;
+  next.apiKey = apiKey;
+  next.projectID = response.project.projectId;
+  next.files = owner::indexNexusFiles(response);
+  next.expiresAt = Time::fromSystem(std::chrono::system_clock::now() + owner::kNexusCredentialLifetime);
+  {
+    std::unique_lock lock(nexusMu_);
+    nexus_ = std::move(next);
+  }
+  std::unique_lock lock(archiveMu_);
+  if (archiveOp_.state == "running") return;
+  archive_ = {};
+  archiveOp_ = owner::idleNexusArchiveStatus();
+}
+
+owner::NexusArchiveStatus LocalUI::nexusArchiveStatus() {
+  std::shared_lock lock(archiveMu_);
+  return archiveOp_;
+}
+
+owner::NexusArchivePermit LocalUI::nexusArchivePermit() {
+  std::shared_lock lock(archiveMu_);
+  return archive_;
+}
+
 }  // namespace cv::webui

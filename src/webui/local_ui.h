@@ -1,7 +1,9 @@
 // The object behind the local server: the launcher state shared by every
 // request handler and background worker, with its locks.
 //
-// Lock order: workMu first, then operationMu, then lifecycleMu. No lock is
+// Lock order: workMu first, then operationMu, then lifecycleMu; or workMu,
+// then nexusMu (read briefly and released), then archiveMu. pairingMu is
+// taken alone. No lock is
 // held across network or disk work or while the cross-process operation lock
 // is taken. Every background worker registers in `work` (only while the UI is
 // not closing) and takes its context from `workContext`, so closing both
@@ -24,6 +26,9 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/timefmt.h"
+#include "owner/archive_state.h"
+#include "owner/nexus_lookup.h"
+#include "owner/pairing.h"
 #include "service/progress.h"
 #include "state/active_state.h"
 #include "state/operation_lock.h"
@@ -150,6 +155,25 @@ class LocalUI {
   // Removes the managed mods (the deactivate endpoint).
   Status deactivate();
 
+  // ---- Owner companion -----------------------------------------------------
+  // The records below hold secrets (poll secret, access token, API key,
+  // archive ticket): they live only here, in memory, and never go into an
+  // answer, a log line or a file.
+  owner::OwnerPairingState ownerPairing();
+  void setOwnerPairing(owner::OwnerPairingState next);
+  // Stores `next` only while the held pairing still has `pairID` (a pairing
+  // started or cleared meanwhile is kept). True when stored.
+  bool storeOwnerPairingIf(const std::string& pairID, owner::OwnerPairingState next);
+  void clearOwnerPair();
+
+  owner::NexusCredentialState nexusCredentials();
+  // Replaces the credential record with the key and the lookup's files for
+  // two hours, then resets the archive transfer to idle unless one is running.
+  void rememberNexusCredentials(const std::string& apiKey, const owner::NexusLookupResponse& response);
+
+  owner::NexusArchiveStatus nexusArchiveStatus();
+  owner::NexusArchivePermit nexusArchivePermit();
+
  private:
   void setOperationProgressLocked(const std::string& state, const ProgressUpdate& update);
   void runConnect(const Context& ctx, const std::string& tenant, const std::string& server,
@@ -178,6 +202,16 @@ class LocalUI {
 
   std::mutex lifecycleMu_;
   std::optional<Context> lifecycleStop_;
+
+  std::shared_mutex pairingMu_;
+  owner::OwnerPairingState pairing_;
+
+  std::shared_mutex nexusMu_;
+  owner::NexusCredentialState nexus_;
+
+  std::shared_mutex archiveMu_;
+  owner::NexusArchivePermit archive_;
+  owner::NexusArchiveStatus archiveOp_ = owner::idleNexusArchiveStatus();
 
   std::mutex closersMu_;
   std::vector<std::thread> closers_;

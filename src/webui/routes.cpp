@@ -8,6 +8,9 @@
 #include "service/catalog.h"
 #include "state/config.h"
 #include "webui/embedded.h"
+#include "webui/owner_endpoints.h"
+#include "owner/nexus_import.h"
+#include "owner/nexus_lookup.h"
 
 namespace cv::webui {
 
@@ -275,8 +278,19 @@ const std::vector<Route>& routeTable() {
       {"/api/operation/cancel", "POST", "cancel-player-operation", false, cancelOperation},
       {"/api/deactivate", "POST", "deactivate-managed-mods", false, deactivate},
       {"/api/quit", "POST", "close-launcher", false, quit},
+      {"/api/owner-pair/start", "POST", "start-owner-pairing", false, ownerPairStart},
+      {"/api/owner-pair/status", "GET", "", false, ownerPairStatus},
+      {"/api/nexus/lookup", "POST", "lookup-nexus-metadata", true, nexusLookup, owner::kNexusLookupBodyLimit},
+      {"/api/nexus/import-direct", "POST", "import-nexus-catalog", true, nexusImportDirect,
+       static_cast<size_t>(owner::kNexusSelectionLimit)},
   };
   return routes;
+}
+
+size_t largestBodyLimit() {
+  size_t out = kDefaultBodyLimit;
+  for (const auto& r : routeTable()) out = std::max(out, r.bodyLimit);
+  return out;
 }
 
 std::optional<ApiResponse> dispatch(LocalUI& ui, const ApiRequest& req, bool bodyRead) {
@@ -312,6 +326,17 @@ std::optional<ApiResponse> dispatch(LocalUI& ui, const ApiRequest& req, bool bod
     if (route->readsBody && !bodyRead) {
       r.status = 0;  // the caller reads the body and dispatches again
       return r;
+    }
+    const size_t limit = route->bodyLimit ? route->bodyLimit : kDefaultBodyLimit;
+    if (req.bodyTooLarge || req.body.size() > limit) {
+      if (!route->readsBody || !route->bodyLimit) {
+        r.status = 413;
+        return r;
+      }
+      ApiRequest cut = req;
+      cut.body.clear();
+      cut.bodyTooLarge = true;
+      return route->handler(ui, cut);
     }
     return route->handler(ui, req);
   }();

@@ -24,6 +24,8 @@ struct ApiRequest {
   std::string rawQuery;  // as sent, without "?"
   HttpHeaders headers;
   std::string body;
+  // The body was longer than the route's limit and was not kept.
+  bool bodyTooLarge = false;
 };
 
 struct ApiResponse {
@@ -59,7 +61,15 @@ struct Route {
   std::string action;   // the action header a state-changing route needs
   bool readsBody = false;
   RouteHandler handler;
+  // The largest body the route reads (0: kDefaultBodyLimit). A longer body
+  // reaches a route with its own limit as `bodyTooLarge`, so it can answer in
+  // its own words; other routes answer 413 with an empty body.
+  size_t bodyLimit = 0;
 };
+
+inline constexpr size_t kDefaultBodyLimit = 1 << 20;
+// The most the server reads of any body: the largest route limit.
+size_t largestBodyLimit();
 
 // The routes of the local server.
 const std::vector<Route>& routeTable();

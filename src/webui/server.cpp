@@ -111,7 +111,7 @@ LocalServer::LocalServer() : impl_(std::make_unique<Impl>()) {
   s.set_keep_alive_timeout(1);
   s.set_keep_alive_max_count(100000);
   s.set_read_timeout(std::chrono::seconds(10));
-  s.set_payload_max_length(1 << 20);
+  s.set_payload_max_length(largestBodyLimit());
   // The library reads the body of these methods only after the pre-routing
   // step; a body left unread would be taken for the next request on the
   // connection. Such requests are answered by the handler below, after the
@@ -137,6 +137,18 @@ LocalServer::LocalServer() : impl_(std::make_unique<Impl>()) {
     if (!answer) answer = dispatch(*impl_->ui, toApiRequest(req, true), true);
     if (answer) fromApiResponse(*answer, res);
   };
+  // A body over the server's limit ends in the library's 413; the route
+  // still answers it (in its own words where it has a limit of its own).
+  s.set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
+    if (res.status != 413 || !impl_->ui) return httplib::Server::HandlerResponse::Unhandled;
+    decided.reset();
+    ApiRequest tooLarge = toApiRequest(req, false);
+    tooLarge.bodyTooLarge = true;
+    auto answer = dispatch(*impl_->ui, tooLarge, true);
+    if (!answer) return httplib::Server::HandlerResponse::Unhandled;
+    fromApiResponse(*answer, res);
+    return httplib::Server::HandlerResponse::Handled;
+  }));
   s.Post(".*", withBody);
   s.Put(".*", withBody);
   s.Patch(".*", withBody);

@@ -1,0 +1,63 @@
+// The records of the owner's Nexus archive transfer that the local
+// interface holds: the accepted capability (permit) and the transfer status
+// the page polls.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/json.h"
+#include "core/timefmt.h"
+
+namespace cv::owner {
+
+// The capability the service issued for one exact Nexus file; memory only.
+struct NexusArchivePermit {
+  std::string ticket;  // secret
+  std::string canonicalID;
+  int64_t projectID = 0;
+  int64_t fileID = 0;
+  std::string fileName;
+  int64_t sizeBytes = 0;
+  std::string gameVersion;
+  Time expiresAt;
+};
+
+struct NexusArchiveStatus {
+  std::string state;
+  std::string stage;
+  std::string message;
+  std::string fileName;
+  int64_t bytesDone = 0;
+  int64_t bytesTotal = 0;
+  int attempt = 0;
+  std::string canonicalId;
+  std::string jobId;
+  std::string providerPage;
+  std::string archiveSha256;
+  Time startedUtc;
+  Time updatedUtc;
+  static constexpr auto jsonFields() {
+    using json::field;
+    using json::OmitEmpty;
+    using S = NexusArchiveStatus;
+    return std::make_tuple(field("state", &S::state), field("stage", &S::stage), field("message", &S::message),
+                           field("fileName", &S::fileName, OmitEmpty), field("bytesDone", &S::bytesDone, OmitEmpty),
+                           field("bytesTotal", &S::bytesTotal, OmitEmpty), field("attempt", &S::attempt, OmitEmpty),
+                           field("canonicalId", &S::canonicalId, OmitEmpty), field("jobId", &S::jobId, OmitEmpty),
+                           field("providerPage", &S::providerPage, OmitEmpty),
+                           field("archiveSha256", &S::archiveSha256, OmitEmpty), field("startedUtc", &S::startedUtc),
+                           field("updatedUtc", &S::updatedUtc));
+  }
+};
+
+// No transfer: state and stage "idle".
+inline NexusArchiveStatus idleNexusArchiveStatus() {
+  NexusArchiveStatus s;
+  s.state = "idle";
+  s.stage = "idle";
+  s.message = "No Nexus archive transfer is running.";
+  return s;
+}
+
+}  // namespace cv::owner

@@ -1,0 +1,110 @@
+#include "provider/nexus_api.h"
+
+#include <boost/url.hpp>
+
+#include "core/text.h"
+
+namespace cv {
+
+const Error& errNexusTooManyRedirects() {
+  static const Error e("too many Nexus API redirects");
+  return e;
+}
+
+const Error& errNexusRedirectUntrusted() {
+  static const Error e("Nexus API redirected outside its trusted host");
+  return e;
+}
+
+Status checkNexusAPIRedirect(const RedirectHop& hop) {
+  if (hop.via.size() > static_cast<size_t>(kNexusAPIMaxRedirects)) return fail(errNexusTooManyRedirects());
+  auto u = boost::urls::parse_uri(hop.next.url);
+  if (!u || !equalFoldASCII(u->scheme(), "https") || !equalFoldASCII(u->host(), kNexusAPIHost)) {
+    return fail(errNexusRedirectUntrusted());
+  }
+  return {};
+}
+
+const HttpClient& nexusAPIClient() {
+  static HttpClient client{[] {
+    HttpClientOptions o;
+    o.timeout = kNexusAPITimeout;
+    // The policy decides; the client's own count is only a backstop.
+    o.maxRedirects = kNexusAPIMaxRedirects + 1;
+    o.checkRedirect = checkNexusAPIRedirect;
+    return o;
+  }()};
+  return client;
+}
+
+std::string userAgentVersion(std::string_view launcherVersion) {
+  std::string v(trimSpace(launcherVersion));
+  return v.empty() ? "0.0.0" : v;
+}
+
+Result<HttpHeaders> nexusGetJSONBody(const Context& ctx, const HttpClient& client, const std::string& url,
+                                     std::string_view apiKey, std::string_view launcherVersion,
+                                     const std::function<Status(std::string_view body)>& decode) {
+  HttpRequest req;
+  req.url = url;
+  if (!boost::urls::parse_uri(url)) return failf("build Nexus request: invalid URL {}", quote(url));
+  const std::string version = userAgentVersion(launcherVersion);
+  req.headers.set("APIKEY", std::string(apiKey));
+  req.headers.set("Accept", "application/json");
+  req.headers.set("Application-Name", std::string(kNexusApplicationName));
+  req.headers.set("Application-Version", version);
+  req.headers.set("Protocol-Version", std::string(kNexusProtocolVersion));
+  req.headers.set("User-Agent", "Cindervale-Player/" + version);
+
+  static const Error overLimit("Nexus metadata response exceeded the local safety limit");
+  std::string body;
+  bool success = false;
+  bool answered = false;
+  int status = 0;
+  std::string statusLine;
+  HttpSink sink;
+  sink.onResponse = [&](const HttpResponse& r) -> Status {
+    answered = true;
+    status = r.status;
+    statusLine = r.statusLine;
+    success = r.status >= 200 && r.status <= 299;
+    if (success && r.contentLength > kNexusMetadataLimit) return fail(overLimit);
+    return {};
+  };
+  static const Error enough("error body read");
+  sink.onData = [&](std::string_view chunk) -> Status {
+    if (success) {
+      if (static_cast<int64_t>(body.size() + chunk.size()) > kNexusMetadataLimit) return fail(overLimit);
+      body.append(chunk);
+      return {};
+    }
+    size_t room = static_cast<size_t>(kNexusErrorBodyLimit) - body.size();
+    body.append(chunk.substr(0, std::min(room, chunk.size())));
+    if (body.size() >= static_cast<size_t>(kNexusErrorBodyLimit)) return fail(enough);
+    return {};
+  };
+  auto resp = client.send(ctx, req, sink);
+  if (!resp) {
+    const Error& e = resp.error();
+    if (e.is(overLimit)) return fail(overLimit);
+    if (!answered) return fail(Error::withCause("Nexus metadata request failed: " + e.message(), e));
+    if (success) return fail(Error::withCause("Nexus metadata response could not be read: " + e.message(), e));
+    // An error reply: what arrived of its body is enough for the message.
+  }
+  if (success) {
+    if (auto st = decode(body); !st) {
+      return fail(Error::withCause("Nexus returned invalid metadata: " + st.error().message(), st.error()));
+    }
+    return resp->headers;
+  }
+  if (status == 401 || status == 403) {
+    return fail(Error("Nexus rejected that API key; check it in the local companion and try again"));
+  }
+  if (status == 429) return fail(Error("Nexus rate limit reached; wait for the provider quota to reset and try again"));
+  std::string text(trimSpace(body));
+  if (text.size() > kNexusErrorTextLimit) text = text.substr(0, kNexusErrorTextLimit) + "…";
+  if (text.empty()) text = statusLine;
+  return fail(Error(fmt::format("Nexus returned {}: {}", statusLine, text)));
+}
+
+}  // namespace cv

@@ -1,0 +1,74 @@
+// The Nexus Mods API client: one HTTP client for every Nexus API request
+// (the owner's metadata lookup, the player's key check, download-link
+// requests) and the one request routine they share.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/http.h"
+#include "core/json.h"
+#include "provider/evidence.h"
+
+namespace cv {
+
+// Nexus Mods endpoints (values of the outside service). The website and
+// content-delivery domains are kNexusWebsiteDomain and kNexusContentDomain
+// of provider/evidence.h.
+inline constexpr std::string_view kNexusAPIHost = "api.nexusmods.com";
+inline constexpr std::string_view kNexusWebsiteHost = "www.nexusmods.com";
+// https on the API host with the path prefix /v1.
+inline constexpr std::string_view kNexusAPIBase = "https://api.nexusmods.com/v1";
+inline constexpr std::string_view kNexusGameDomain = "7daystodie";
+inline constexpr std::string_view kNexusProtocolVersion = "1.7.1";
+inline constexpr std::string_view kNexusApplicationName = "Cindervale-Player";
+
+inline constexpr std::chrono::seconds kNexusAPITimeout{30};
+inline constexpr int kNexusAPIMaxRedirects = 2;
+inline constexpr int64_t kNexusMetadataLimit = 8 << 20;
+inline constexpr int64_t kNexusErrorBodyLimit = 4096;
+inline constexpr size_t kNexusErrorTextLimit = 240;
+
+// The refusals of the API client's redirect policy, recognised by identity.
+const Error& errNexusTooManyRedirects();     // "too many Nexus API redirects"
+const Error& errNexusRedirectUntrusted();    // "Nexus API redirected outside its trusted host"
+
+// The policy of the shared client, for tests and for clients built on it:
+// at most two redirects, each to https on the API host.
+Status checkNexusAPIRedirect(const RedirectHop& hop);
+// The shared Nexus API client: 30 seconds per request, the redirect policy
+// above.
+const HttpClient& nexusAPIClient();
+
+// The version text sent to Nexus and in User-Agent headers: the launcher
+// version trimmed of white space, or "0.0.0" when empty.
+std::string userAgentVersion(std::string_view launcherVersion);
+
+// One GET of a Nexus API URL with the six Nexus headers. A 2xx body (at most
+// 8 MiB) is handed to `decode`; the reply's headers are returned. Errors:
+//   "Nexus metadata request failed: <transport error>"
+//   "Nexus metadata response exceeded the local safety limit"
+//   "Nexus metadata response could not be read: <error>"
+//   "Nexus returned invalid metadata: <decode error>"
+//   "Nexus rejected that API key; check it in the local companion and try again" (401, 403)
+//   "Nexus rate limit reached; wait for the provider quota to reset and try again" (429)
+//   "Nexus returned <status line>: <body text, cut at 240 bytes + …>" (any other status)
+Result<HttpHeaders> nexusGetJSONBody(const Context& ctx, const HttpClient& client, const std::string& url,
+                                     std::string_view apiKey, std::string_view launcherVersion,
+                                     const std::function<Status(std::string_view body)>& decode);
+
+template <class T>
+Result<HttpHeaders> nexusGetJSON(const Context& ctx, const HttpClient& client, const std::string& url,
+                                 std::string_view apiKey, std::string_view launcherVersion, T& out) {
+  return nexusGetJSONBody(ctx, client, url, apiKey, launcherVersion, [&](std::string_view body) -> Status {
+    T tmp{};
+    if (auto st = json::decodeFirst(body, tmp); !st) return st;
+    out = std::move(tmp);
+    return {};
+  });
+}
+
+}  // namespace cv
