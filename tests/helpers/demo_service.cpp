@@ -6,10 +6,14 @@
 
 #include "support/demo_catalog.h"
 #include "support/fake_service.h"
+#include "support/owner_service.h"
 
 int main() {
   cv::test::FakeService svc;
   cv::test::DemoCatalog catalog(svc);
+  // Owner pairing: opening the approval link approves it.
+  cv::test::OwnerServiceFake owner(svc);
+  owner.approveOnVisit();
   std::cout << svc.url() << std::endl;
   // Wait until the parent closes our input or stops us.
   char buf[256];

@@ -29,6 +29,25 @@ OwnerServiceFake::OwnerServiceFake(FakeService& service) : service_(service) {
                  [this](const httplib::Request& req, httplib::Response& res) { begin(req, res); });
   service_.route("POST", "/api/mods/nexus/import",
                  [this](const httplib::Request& req, httplib::Response& res) { import(req, res); });
+  service_.route("GET", "/mods", [this](const httplib::Request& req, httplib::Response& res) { approvalPage(req, res); });
+}
+
+void OwnerServiceFake::approveOnVisit(bool on) {
+  std::lock_guard lk(mu_);
+  approveOnVisit_ = on;
+}
+
+void OwnerServiceFake::approvalPage(const httplib::Request& req, httplib::Response& res) {
+  bool approve = false;
+  {
+    std::lock_guard lk(mu_);
+    approve = approveOnVisit_ && !pairID_.empty() && req.get_param_value("companionPair") == pairID_;
+  }
+  if (approve) this->approve();
+  res.status = 200;
+  res.set_content(approve ? "<!doctype html><title>Cindervale</title><p>Owner pairing approved.</p>"
+                          : "<!doctype html><title>Cindervale</title><p>Mod library.</p>",
+                  "text/html; charset=utf-8");
 }
 
 void OwnerServiceFake::setStartReply(int status, std::string body) {

@@ -32,6 +32,10 @@ class OwnerServiceFake {
   // companion token) from the next poll on.
   void approve(std::optional<std::string> token = std::nullopt);
 
+  // The approval page (GET /mods?companionPair=ID) approves the pairing it
+  // names when it is the current one, as the owner's click would.
+  void approveOnVisit(bool on = true);
+
   // The current pairing's values (empty before the first start).
   std::string pairID() const;
   std::string pollSecret() const;
@@ -50,6 +54,7 @@ class OwnerServiceFake {
   void begin(const httplib::Request& req, httplib::Response& res);
   void poll(const std::string& pairID, const httplib::Request& req, httplib::Response& res);
   void import(const httplib::Request& req, httplib::Response& res);
+  void approvalPage(const httplib::Request& req, httplib::Response& res);
 
   FakeService& service_;
   mutable std::mutex mu_;
@@ -58,6 +63,7 @@ class OwnerServiceFake {
   std::string pairID_, pollSecret_, token_;
   bool approved_ = false;
   bool revoked_ = false;
+  bool approveOnVisit_ = false;
   std::vector<std::string> nonces_, imports_;
 };
 

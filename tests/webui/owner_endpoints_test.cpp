@@ -112,7 +112,12 @@ TEST_F(OwnerEndpoints, PairingFromDisconnectedToApproved) {
   EXPECT_EQ(parsed(pending)["state"], "pending");
   EXPECT_EQ(svc.requestCount("/api/mods/companion/pairs/" + id), 1u);
 
-  owner.approve();
+  // The owner opens the approval link in the browser and approves there.
+  owner.approveOnVisit();
+  httplib::Client browser(svc.url());
+  auto page = browser.Get(parsed(started)["approvalUrl"].get<std::string>().substr(svc.url().size()));
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("approved"), std::string::npos);
   auto done = status();
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(parsed(done)["state"], "approved");

@@ -1,0 +1,58 @@
+// The owner records of the local interface: conditional pairing stores and
+// the remembered Nexus lookup.
+#include <gtest/gtest.h>
+
+#include "support/sandbox.h"
+#include "webui/local_ui.h"
+
+namespace cv::webui {
+namespace {
+
+TEST(OwnerState, PairingStoresOnlyOverTheSamePairing) {
+  test::TempDir dir;
+  LocalUI ui(dir.path(), "http://127.0.0.1:9", [] {});
+  owner::OwnerPairingState first;
+  first.state = "pending";
+  first.pairID = "a";
+  ui.setOwnerPairing(first);
+  owner::OwnerPairingState approved = first;
+  approved.state = "approved";
+  EXPECT_TRUE(ui.storeOwnerPairingIf("a", approved));
+  EXPECT_EQ(ui.ownerPairing().state, "approved");
+  EXPECT_FALSE(ui.storeOwnerPairingIf("b", {}));
+  EXPECT_EQ(ui.ownerPairing().pairID, "a");
+  ui.clearOwnerPair();
+  EXPECT_EQ(ui.ownerPairing().state, "");
+  EXPECT_FALSE(ui.storeOwnerPairingIf("a", approved));  // cleared meanwhile: stays cleared
+  EXPECT_EQ(ui.ownerPairing().state, "");
+}
+
+TEST(OwnerState, ALookupIsRememberedForTwoHoursAndResetsTheArchivePanel) {
+  test::TempDir dir;
+  LocalUI ui(dir.path(), "http://127.0.0.1:9", [] {});
+  owner::NexusLookupResponse response;
+  response.project.projectId = 2380;
+  for (auto [id, name] : {std::pair{7, "first.zip"}, std::pair{8, "other.zip"}, std::pair{7, "later.zip"}}) {
+    owner::NexusNormalizedFile f;
+    f.fileId = id;
+    f.fileName = name;
+    response.files.push_back(f);
+  }
+  Time before = Time::now();
+  ui.rememberNexusCredentials("the-key", response);
+  auto held = ui.nexusCredentials();
+  EXPECT_EQ(held.apiKey, "the-key");
+  EXPECT_EQ(held.projectID, 2380);
+  ASSERT_EQ(held.files.size(), 2u);
+  EXPECT_EQ(held.files.at(7).fileName, "later.zip");  // a later duplicate wins
+  EXPECT_GE(held.expiresAt.unixSeconds, before.unixSeconds + 7200);
+  EXPECT_LE(held.expiresAt.unixSeconds, Time::now().unixSeconds + 7200);
+  auto panel = ui.nexusArchiveStatus();
+  EXPECT_EQ(panel.state, "idle");
+  EXPECT_EQ(panel.stage, "idle");
+  EXPECT_EQ(panel.message, "No Nexus archive transfer is running.");
+  EXPECT_EQ(ui.nexusArchivePermit().ticket, "");
+}
+
+}  // namespace
+}  // namespace cv::webui
