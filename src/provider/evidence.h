@@ -8,13 +8,10 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "provider/nexus_hosts.h"
 #include "service/records.h"
 
 namespace cv {
-
-// Nexus Mods host names (settings of the outside service).
-inline constexpr std::string_view kNexusWebsiteDomain = "nexusmods.com";
-inline constexpr std::string_view kNexusContentDomain = "nexus-cdn.com";
 
 inline constexpr int64_t kMaxProviderSourceBytes = 53687091200;
 inline constexpr int64_t kMaxProviderChunkBytes = 536870912;

@@ -11,17 +11,11 @@
 #include "core/error.h"
 #include "core/http.h"
 #include "core/json.h"
-#include "provider/evidence.h"
+#include "provider/nexus_hosts.h"
 
 namespace cv {
 
-// Nexus Mods endpoints (values of the outside service). The website and
-// content-delivery domains are kNexusWebsiteDomain and kNexusContentDomain
-// of provider/evidence.h.
-inline constexpr std::string_view kNexusAPIHost = "api.nexusmods.com";
-inline constexpr std::string_view kNexusWebsiteHost = "www.nexusmods.com";
-// https on the API host with the path prefix /v1.
-inline constexpr std::string_view kNexusAPIBase = "https://api.nexusmods.com/v1";
+// The host names are in provider/nexus_hosts.h.
 inline constexpr std::string_view kNexusGameDomain = "7daystodie";
 inline constexpr std::string_view kNexusProtocolVersion = "1.7.1";
 inline constexpr std::string_view kNexusApplicationName = "Cindervale-Player";
