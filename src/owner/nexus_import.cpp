@@ -15,21 +15,13 @@ Result<OwnerServiceReply> sendNexusImport(const Context& ctx, std::string_view o
 
 namespace {
 
-// The same value with every object's keys in sorted order.
+// The object with its own keys in sorted order; member values as they are.
 json::Value sortedKeys(const json::Value& v) {
-  if (v.is_object()) {
-    std::map<std::string, const json::Value*> members;
-    for (auto it = v.begin(); it != v.end(); ++it) members[it.key()] = &it.value();
-    json::Value out = json::Value::object();
-    for (const auto& [k, member] : members) out[k] = sortedKeys(*member);
-    return out;
-  }
-  if (v.is_array()) {
-    json::Value out = json::Value::array();
-    for (const auto& e : v) out.push_back(sortedKeys(e));
-    return out;
-  }
-  return v;
+  std::map<std::string, const json::Value*> members;
+  for (auto it = v.begin(); it != v.end(); ++it) members[it.key()] = &it.value();
+  json::Value out = json::Value::object();
+  for (const auto& [k, member] : members) out[k] = *member;
+  return out;
 }
 
 }  // namespace
@@ -53,7 +45,7 @@ Result<std::string> withoutArchiveTicket(const std::string& body) {
       if (!json::keyEqualFold(m.key(), "ticket") && !json::keyEqualFold(m.key(), "ready")) archive[m.key()] = m.value();
     }
     archive["ready"] = false;
-    out[it.key()] = std::move(archive);
+    out[it.key()] = sortedKeys(archive);
   }
   if (!capability) return body;
   return json::encode(sortedKeys(out));

@@ -21,8 +21,8 @@ Result<OwnerServiceReply> sendNexusImport(const Context& ctx, std::string_view o
 
 // The import reply as the page may see it: an `archive` capability loses its
 // secret `ticket` and is marked `ready` false, since no archive transfer can
-// take it up in this program yet; the outer object is written with its keys
-// sorted. A body without a capability is returned unchanged. Errors:
+// take it up in this program yet; the outer object and the capability are
+// written with their keys sorted. A body without a capability is returned unchanged. Errors:
 //   "Cindervale returned an invalid Nexus import response" (not an object)
 //   "Cindervale returned an invalid archive transfer capability" (not an object)
 Result<std::string> withoutArchiveTicket(const std::string& body);

@@ -304,7 +304,7 @@ TEST_F(OwnerEndpoints, LookupRemembersNothingItShowsAndImportsOnlyWithAnApproved
 TEST_F(OwnerEndpoints, AnArchiveCapabilityReachesThePageWithoutItsTicket) {
   ASSERT_EQ(parsed(approved())["state"], "approved");
   const std::string ticket = "cvt_" + std::string(50, 'T');
-  owner.setImportReply(200, R"({"mod":{"id":"m1"},"archive":{"ticket":")" + ticket +
+  owner.setImportReply(200, R"({"mod":{"z":1,"id":"m1"},"archive":{"ticket":")" + ticket +
                                 R"(","canonicalId":"nexus-2380-1000014601","projectId":"2380","fileId":"1000014601",)"
                                 R"("fileName":"a.7z","sizeBytes":4047872,"expiresAt":"2099-01-01T00:00:00Z","TICKET":")" +
                                 ticket + R"("},"imported":true})");
@@ -313,7 +313,7 @@ TEST_F(OwnerEndpoints, AnArchiveCapabilityReachesThePageWithoutItsTicket) {
   EXPECT_EQ(a.body.find(ticket), std::string::npos);
   EXPECT_EQ(a.body, R"({"archive":{"canonicalId":"nexus-2380-1000014601","expiresAt":"2099-01-01T00:00:00Z",)"
                     R"("fileId":"1000014601","fileName":"a.7z","projectId":"2380","ready":false,"sizeBytes":4047872},)"
-                    R"("imported":true,"mod":{"id":"m1"}})");
+                    R"("imported":true,"mod":{"z":1,"id":"m1"}})");
 
   owner.setImportReply(200, R"({"archive":null,"imported":true})");
   EXPECT_EQ(importDirect(R"({"provider":"nexus"})").body, R"({"archive":null,"imported":true})");
