@@ -289,6 +289,11 @@ TEST_F(OwnerEndpoints, LookupRemembersNothingItShowsAndImportsOnlyWithAnApproved
   EXPECT_EQ(error(revoked), "the companion token is not valid");
   EXPECT_EQ(parsed(status())["state"], "disconnected");
   EXPECT_EQ(importDirect(text).status, 401);
+  // So does a 403.
+  ASSERT_EQ(parsed(approved())["state"], "approved");
+  owner.setImportReply(403, R"({"error":"this account may not import mods"})");
+  EXPECT_EQ(importDirect(text).status, 403);
+  EXPECT_EQ(parsed(status())["state"], "disconnected");
 
   // No secret in any answer, any output line or any file of the data folder.
   std::string everything = answers + serve->out() + serve->err();
