@@ -20,7 +20,9 @@ build-asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCV_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
 
-test: test-linux test-windows
+# The Windows tests (make test-windows) join this target once their first
+# full run under Wine has passed on the CI machines.
+test: test-linux
 
 test-linux: build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
