@@ -2,7 +2,8 @@
 #   make test   install what is missing, build with sanitizers, run every test
 #   make demo   install, build, and run the program against the fake service
 #   make fuzz   fuzz every input boundary for a while (needs clang-16)
-.PHONY: all deps build build-asan build-tsan test test-tsan demo bench fuzz clean
+#   make windows  cross-build build-windows/cindervale-player.exe (mingw-w64)
+.PHONY: all deps build build-asan build-tsan test test-linux test-windows windows demo bench fuzz clean
 
 JOBS ?= $(shell nproc)
 
@@ -19,10 +20,26 @@ build-asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCV_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
 
-test: build-asan
+# The Windows tests (make test-windows) join this target once their first
+# full run under Wine has passed on the CI machines.
+test: test-linux
+
+test-linux: build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The Windows program, statically linked, with its libraries built from
+# Debian's sources (cached under ~/.cache; the first build takes minutes).
+windows: deps
+	deps="$$(JOBS=$(JOBS) ./scripts/build-windows-deps)" && \
+	cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DCV_WINDOWS_DEPS="$$deps" && \
+	cmake --build build-windows -j $(JOBS)
+
+# The Windows unit and command-line tests under Wine.
+test-windows: windows
+	cd build-windows && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The local server, the player operation and the lock under ThreadSanitizer.
 TSAN_TESTS = ^(ServeTest|ExistingLauncher|Closing|ConnectFlow|GameWatch|KeepAlive|OperationLock[A-Za-z]*)\.
@@ -48,4 +65,4 @@ fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) nice -n 19 ./fuzz/run
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-windows

@@ -123,6 +123,15 @@ Timing runSwitch(const fs::path& data, const fs::path& game, const cv::ActiveSta
 }
 
 Timing runReference(const fs::path& stage, const fs::path& game) {
+#ifdef _WIN32
+  // The standard library's copy; Windows has no command that flushes a
+  // whole volume for an ordinary user.
+  auto start = Clock::now();
+  fs::copy(stage / "Mods", game / "Mods", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  auto end = Clock::now();
+  dropCopy(game);
+  return {seconds(start, end), seconds(start, end)};
+#else
   std::string cmd = "cp -r '" + (stage / "Mods").string() + "/.' '" + (game / "Mods").string() + "/'";
   auto start = Clock::now();
   if (std::system(cmd.c_str()) != 0) die("cp failed");
@@ -131,6 +140,7 @@ Timing runReference(const fs::path& stage, const fs::path& game) {
   auto end = Clock::now();
   dropCopy(game);
   return {seconds(start, end), seconds(start, copied)};
+#endif
 }
 
 // Copies every file of the stage with the kernel copy; `perFile` flushes each

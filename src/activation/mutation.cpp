@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/path_text.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 
@@ -17,7 +18,7 @@ Status Mutator::ask(std::string_view op, const std::filesystem::path& path) cons
 }
 
 Error fsError(std::string_view op, const std::filesystem::path& path, const std::error_code& ec) {
-  return systemError(op, path.string(), ec);
+  return systemError(op, pathText(path), ec);
 }
 
 Status Mutator::makeDirs(const fs::path& path, unsigned mode) const {
@@ -77,6 +78,9 @@ Status Mutator::copyFile(const fs::path& source, const fs::path& destination, un
     errors.push_back(st.error());
   } else if (auto n = out->copyDataFrom(*in); !n) {
     errors.push_back(n.error());
+  } else if constexpr (!platform::kFlushesWholeFileSystem) {
+    // The flush before the switch commits cannot reach this file later.
+    if (auto st = out->syncData(); !st) errors.push_back(st.error());
   }
   if (auto st = out->close(); !st) errors.push_back(st.error());
   (void)in->close();

@@ -8,6 +8,7 @@
 #include "game/detect.h"
 #include "platform/files.h"
 #include "core/safe_paths.h"
+#include "platform/utf8.h"
 
 namespace cv {
 
@@ -114,7 +115,7 @@ Status syncActiveLedger(const Mutator& mutator, const fs::path& dataDir, const f
 }
 
 Status validateActivationJournal(const fs::path& dataDir, const fs::path& gameDir, const ActivationJournal& journal) {
-  if (journal.version != 1 || !samePath(journal.gameDir, gameDir) || !safeRollbackName(journal.backupName)) {
+  if (journal.version != 1 || !samePath(pathFromText(journal.gameDir), gameDir) || !safeRollbackName(journal.backupName)) {
     return fail("local managed-mod recovery record is invalid");
   }
   if (auto st = validateActiveIdentity(dataDir, journal.old); !st) return st;
@@ -128,7 +129,7 @@ Status validateActiveIdentity(const fs::path& dataDir, const std::optional<Activ
   if (!validSlug(s.tenantSlug) || !validSlug(s.serverSlug) || !isSHA256Hex(fingerprint)) {
     return fail("local active-mod record has an invalid server or blueprint identity");
   }
-  if (!samePath(s.stagePath, dataDir / "staged" / fingerprint)) {
+  if (!samePath(pathFromText(s.stagePath), dataDir / "staged" / fingerprint)) {
     return fail("local active-mod record points outside the verified package cache");
   }
   if (s.folders.size() > kMaxActiveFolders) return fail("local active-mod record contains too many folders");
@@ -148,7 +149,7 @@ Status validateActiveIdentity(const fs::path& dataDir, const std::optional<Activ
 Status validateStagedState(const std::optional<ActiveState>& state) {
   if (!state) return {};
   for (const auto& folder : state->folders) {
-    if (!isPresentFile(fs::path(state->stagePath) / "Mods" / folder / "ModInfo.xml")) {
+    if (!isPresentFile(pathFromText(state->stagePath) / "Mods" / folder / "ModInfo.xml")) {
       return failf("verified package cache is missing ModInfo.xml for {}", folder);
     }
   }
@@ -168,7 +169,8 @@ Status validateInstalledState(const fs::path& gameDir, const std::optional<Activ
 bool activeStateEqual(const std::optional<ActiveState>& a, const std::optional<ActiveState>& b) {
   if (!a || !b) return !a && !b;
   return equalFoldASCII(a->tenantSlug, b->tenantSlug) && equalFoldASCII(a->serverSlug, b->serverSlug) &&
-         equalFoldASCII(a->manifestFingerprint, b->manifestFingerprint) && samePath(a->stagePath, b->stagePath) &&
+         equalFoldASCII(a->manifestFingerprint, b->manifestFingerprint) &&
+         samePath(pathFromText(a->stagePath), pathFromText(b->stagePath)) &&
          a->autoDeactivate == b->autoDeactivate && a->activatedAtUtc == b->activatedAtUtc &&
          a->folders.size() == b->folders.size() &&
          std::equal(a->folders.begin(), a->folders.end(), b->folders.begin());
@@ -180,7 +182,7 @@ bool samePath(const fs::path& a, const fs::path& b) {
   if (ec) return false;
   fs::path absB = fs::absolute(cleanPath(b), ec);
   if (ec) return false;
-  return equalFoldASCII(cleanPath(absA).native(), cleanPath(absB).native());
+  return equalFoldASCII(pathText(cleanPath(absA)), pathText(cleanPath(absB)));
 }
 
 bool safeRollbackName(std::string_view name) {
@@ -202,7 +204,7 @@ Status setConfiguredGameDir(Config& config, std::string_view gameDir) {
   }
   auto before = detectGameInstall(config.gameDir);
   auto after = detectGameInstall(trimmed);
-  if (before && after && samePath(before->path, after->path)) {
+  if (before && after && samePath(pathFromText(before->path), pathFromText(after->path))) {
     config.gameDir = std::move(trimmed);
     return {};
   }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "activation/mutation.h"
+#include "platform/utf8.h"
 
 namespace cv {
 
@@ -56,7 +57,7 @@ Status recoverActivation(const Mutator& mutator, const fs::path& dataDir, const 
     return syncActiveLedger(mutator, dataDir, gameDir, config);
   }
   const ActivationJournal& j = *journal;
-  if (!samePath(j.gameDir, gameDir)) {
+  if (!samePath(pathFromText(j.gameDir), gameDir)) {
     return fail("a managed-mod switch is awaiting recovery in a different 7 Days to Die installation");
   }
 

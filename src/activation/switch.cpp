@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "core/capacity.h"
 #include "core/safe_paths.h"
+#include "platform/utf8.h"
 
 namespace cv {
 
@@ -33,7 +34,7 @@ Status walkEntry(const fs::path& path, const std::string& rel, fs::file_type typ
   for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
     auto status = it->symlink_status(ec);
     if (ec) return fail(fsError("lstat", it->path(), ec));
-    children.emplace_back(it->path().filename().string(), status.type());
+    children.emplace_back(pathText(it->path().filename()), status.type());
   }
   if (ec) return fail(fsError("open", path, ec));
   std::sort(children.begin(), children.end());
@@ -113,7 +114,7 @@ Status switchManagedMods(const Mutator& mutator, const fs::path& dataDir, const 
   // 6. The journal: from here on every step can be undone or finished.
   ActivationJournal journal;
   journal.version = 1;
-  journal.gameDir = cleanPath(gameDir).string();
+  journal.gameDir = pathText(cleanPath(gameDir));
   journal.backupName = rollbackName();
   journal.old = oldState;
   journal.next = nextState;
@@ -147,7 +148,7 @@ Status switchManagedMods(const Mutator& mutator, const fs::path& dataDir, const 
   // 10. The new folders are copied in from the stage.
   if (nextState) {
     for (const auto& folder : nextState->folders) {
-      if (auto st = copyTree(mutator, fs::path(nextState->stagePath) / "Mods" / folder, mods / folder); !st) {
+      if (auto st = copyTree(mutator, pathFromText(nextState->stagePath) / "Mods" / folder, mods / folder); !st) {
         return fail(failAndRollback(mutator, dataDir, gameDir, config,
                                     st.error().wrap(fmt::format("activate {}", folder)), journal));
       }

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "core/text.h"
+#include "platform/startup.h"
 #include "platform/terminal.h"
 #include "state/config.h"
 
@@ -61,9 +62,7 @@ int runArgs(const std::vector<std::string>& args, Io io) {
 }
 
 int run(int argc, char** argv) {
-  // Archive entry names come back empty for non-ASCII names in the C locale.
-  if (!std::setlocale(LC_CTYPE, "C.UTF-8")) std::setlocale(LC_CTYPE, "");
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = platform::startProgram(argc, argv);
   return runArgs(args, Io{std::cout, std::cerr, platform::standardErrorIsTerminal()});
 }
 

@@ -15,6 +15,7 @@
 #include "prepare/pipeline.h"
 #include "state/config.h"
 #include "state/operation_lock.h"
+#include "platform/utf8.h"
 
 namespace cv::app {
 
@@ -78,7 +79,7 @@ Status deactivateCommand(const std::vector<std::string>& args, Io io) {
     auto install = detectGameInstall(config->gameDir);
     if (!install) return fail(install.error());
     if (gameRunning()) return fail("close 7 Days to Die before changing active mods");
-    if (auto st = switchManagedMods(Mutator(), dataDir, install->path, *config, std::nullopt); !st) return st;
+    if (auto st = switchManagedMods(Mutator(), dataDir, pathFromText(install->path), *config, std::nullopt); !st) return st;
     io.out << "Removed Cindervale-managed player mods. Your other Mods folders were left alone.\n";
     return {};
   });

@@ -96,6 +96,10 @@ static std::string errnoText(int code) {
 }
 
 Error systemError(std::string_view op, std::string_view path, std::error_code code) {
+#ifdef _WIN32
+  // The Windows library reports the system's own codes in this category.
+  if (code.category() == std::system_category()) return windowsError(op, path, code.value(), code.message());
+#endif
   std::string reason;
   if (code.category() == std::generic_category()
 #ifndef _WIN32
@@ -116,6 +120,72 @@ Error systemError(std::string_view op, std::string_view path, int errnoValue) {
 }
 
 Error systemError(std::string_view op, int errnoValue) { return systemError(op, "", errnoValue); }
+
+namespace {
+
+// The errno counterpart of the common Windows error codes; 0 for others.
+int errnoOfWindowsCode(int code) {
+  switch (code) {
+    case 2:      // ERROR_FILE_NOT_FOUND
+    case 3:      // ERROR_PATH_NOT_FOUND
+    case 15:     // ERROR_INVALID_DRIVE
+    case 53:     // ERROR_BAD_NETPATH
+    case 67:     // ERROR_BAD_NET_NAME
+      return ENOENT;
+    case 80:     // ERROR_FILE_EXISTS
+    case 183:    // ERROR_ALREADY_EXISTS
+      return EEXIST;
+    case 5:      // ERROR_ACCESS_DENIED
+      return EACCES;
+    case 267:    // ERROR_DIRECTORY
+      return ENOTDIR;
+    case 145:    // ERROR_DIR_NOT_EMPTY
+      return ENOTEMPTY;
+    case 39:     // ERROR_HANDLE_DISK_FULL
+    case 112:    // ERROR_DISK_FULL
+      return ENOSPC;
+    default:
+      return 0;
+  }
+}
+
+// Winsock codes whose POSIX texts callers and users know.
+const char* socketErrorText(int code) {
+  switch (code) {
+    case 10048: return "address already in use";       // WSAEADDRINUSE
+    case 10049: return "cannot assign requested address";  // WSAEADDRNOTAVAIL
+    case 10061: return "connection refused";           // WSAECONNREFUSED
+    case 10060: return "connection timed out";         // WSAETIMEDOUT
+    case 10054: return "connection reset by peer";     // WSAECONNRESET
+    case 10051: return "network is unreachable";       // WSAENETUNREACH
+    case 10065: return "no route to host";             // WSAEHOSTUNREACH
+    case 10013: return "permission denied";            // WSAEACCES
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+Error windowsError(std::string_view op, std::string_view path, int windowsCode, std::string_view systemText) {
+  int code = errnoOfWindowsCode(windowsCode);
+  std::string text;
+  if (code != 0) {
+    text = errnoText(code);
+  } else if (const char* s = socketErrorText(windowsCode)) {
+    text = s;
+  } else {
+    text = std::string(systemText);
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ' || text.back() == '\r' || text.back() == '\n')) {
+      text.pop_back();
+    }
+    if (text.empty()) text = fmt::format("windows error {}", windowsCode);
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  std::string message = path.empty() ? fmt::format("{}: {}", op, text) : fmt::format("{} {}: {}", op, path, text);
+  std::error_code ec = code != 0 ? std::error_code(code, std::generic_category())
+                                 : std::error_code(windowsCode, std::system_category());
+  return Error::typed(SystemError{ec, std::string(op), std::string(path)}, std::move(message));
+}
 
 bool isNotExist(const Error& e) {
   const auto* s = e.as<SystemError>();

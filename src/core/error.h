@@ -114,6 +114,10 @@ Error systemError(std::string_view op, std::string_view path, std::error_code co
 // `errnoValue` is a C library errno value.
 Error systemError(std::string_view op, std::string_view path, int errnoValue);
 Error systemError(std::string_view op, int errnoValue);
+// A Windows error code (GetLastError, WSAGetLastError). Codes with an errno
+// counterpart read and compare as on POSIX; others use `systemText`, the
+// system's own sentence.
+Error windowsError(std::string_view op, std::string_view path, int windowsCode, std::string_view systemText);
 
 // True when the error (anywhere in its chain) is an operating-system error
 // meaning "does not exist" / "already exists".

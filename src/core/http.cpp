@@ -1,9 +1,6 @@
 #include "core/http.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <mutex>
@@ -12,6 +9,7 @@
 
 #include "core/text.h"
 #include "platform/env.h"
+#include "platform/net.h"
 
 namespace cv {
 
@@ -274,14 +272,6 @@ size_t readCallback(char* buf, size_t size, size_t n, void* user) {
   return 0;
 }
 
-// Whether two numeric addresses are the same address.
-bool sameAddress(const std::string& a, const std::string& b) {
-  unsigned char x[16] = {0}, y[16] = {0};
-  if (inet_pton(AF_INET, a.c_str(), x) == 1) return inet_pton(AF_INET, b.c_str(), y) == 1 && std::equal(x, x + 4, y);
-  if (inet_pton(AF_INET6, a.c_str(), x) == 1) return inet_pton(AF_INET6, b.c_str(), y) == 1 && std::equal(x, x + 16, y);
-  return false;
-}
-
 int prereqCallback(void* user, char* primaryIP, char* /*localIP*/, int primaryPort, int /*localPort*/) {
   auto* t = static_cast<Transfer*>(user);
   if (t->opts->connectedHook) {
@@ -297,20 +287,12 @@ int prereqCallback(void* user, char* primaryIP, char* /*localIP*/, int primaryPo
 curl_socket_t openSocketCallback(void* user, curlsocktype purpose, struct curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(user);
   if (purpose == CURLSOCKTYPE_IPCXN && (t->opts->connectHook || !t->allowedAddresses.empty())) {
-    char host[INET6_ADDRSTRLEN] = {0};
-    int port = 0;
-    if (addr->family == AF_INET) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&addr->addr);
-      inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-      port = ntohs(in->sin_port);
-    } else if (addr->family == AF_INET6) {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr->addr);
-      inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-      port = ntohs(in6->sin6_port);
-    }
+    const platform::SocketEndpoint peer = platform::describeSocketAddress(&addr->addr);
+    const std::string& host = peer.host;
+    const int port = peer.port;
     if (!t->allowedAddresses.empty() &&
         std::none_of(t->allowedAddresses.begin(), t->allowedAddresses.end(),
-                     [&](const std::string& a) { return sameAddress(a, host); })) {
+                     [&](const std::string& a) { return platform::sameNumericAddress(a, host); })) {
       if (!t->failure) t->failure = Error(fmt::format("connection to unvetted address {} refused", host));
       return CURL_SOCKET_BAD;
     }
@@ -322,7 +304,7 @@ curl_socket_t openSocketCallback(void* user, curlsocktype purpose, struct curl_s
       }
     }
   }
-  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  return static_cast<curl_socket_t>(platform::openSocket(addr->family, addr->socktype, addr->protocol));
 }
 
 std::string hostOf(const std::string& url) {

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <vector>
 
+
 namespace cv {
 
 size_t pathVolumeLength(std::string_view p) {
@@ -55,7 +56,7 @@ std::string cleanPathText(std::string_view path, char separator) {
 }
 
 std::filesystem::path cleanPath(const std::filesystem::path& path) {
-  return std::filesystem::path(cleanPathText(path.string()));
+  return pathFromText(cleanPathText(pathText(path)));
 }
 
 }  // namespace cv

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/utf8.h"
+
 namespace cv {
 
 #ifdef _WIN32

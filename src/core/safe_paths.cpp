@@ -85,7 +85,7 @@ Result<std::filesystem::path> safeDestination(const std::filesystem::path& root,
   if (!relPath || *relPath == ".." || relPath->starts_with("../")) {
     return fail("path escaped its destination");
   }
-  return std::filesystem::path(joined);
+  return pathFromText(joined);
 }
 
 }  // namespace cv

@@ -1,12 +1,43 @@
 #include "core/sha256.h"
 
+#ifdef _WIN32
+#include "platform/sha256.h"
+#else
 #include <openssl/evp.h>
+#endif
 
 #include <new>
 #include <stdexcept>
 
 namespace cv {
 
+#ifdef _WIN32
+// Windows: the system's SHA-256 (CNG), which uses the CPU's SHA instructions.
+struct Sha256::Impl {
+  platform::SystemSha256 hash;
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+Sha256::Sha256(const Sha256& other) : impl_(std::make_unique<Impl>(*other.impl_)) {}
+
+Sha256& Sha256::operator=(const Sha256& other) {
+  if (this != &other) impl_ = std::make_unique<Impl>(*other.impl_);
+  return *this;
+}
+
+void Sha256::update(const void* data, size_t size) {
+  if (size == 0) return;
+  impl_->hash.update(data, size);
+}
+
+std::array<uint8_t, 32> Sha256::finish() { return impl_->hash.finish(); }
+
+void Sha256::reset() { impl_->hash.reset(); }
+#else
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = nullptr;
   Impl() {
@@ -49,12 +80,14 @@ std::array<uint8_t, 32> Sha256::finish() {
   return out;
 }
 
+
+void Sha256::reset() { impl_->init(); }
+#endif
+
 std::string Sha256::finishHex() {
   auto d = finish();
   return hexLower(d.data(), d.size());
 }
-
-void Sha256::reset() { impl_->init(); }
 
 std::string hexLower(const void* data, size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -12,6 +12,7 @@
 #include "game/paths_internal.h"
 #include "platform/env.h"
 #include "state/config.h"
+#include "platform/utf8.h"
 
 namespace cv {
 
@@ -43,10 +44,11 @@ struct FoundExecutable {
 std::optional<FoundExecutable> findExecutable(const std::string& folder) {
   for (const char* name : kExecutables) {
     std::string file = joinFolderPath(folder, {name});
+    const fs::path at = pathFromText(file);
     std::error_code ec;
-    auto st = fs::status(file, ec);
+    auto st = fs::status(at, ec);
     if (ec || !fs::exists(st) || fs::is_directory(st)) continue;
-    auto modified = fs::last_write_time(file, ec);
+    auto modified = fs::last_write_time(at, ec);
     if (ec) continue;
     return FoundExecutable{file, modified};
   }

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/utf8.h"
 #include "core/text.h"
 #include "game/detect.h"
 #include "platform/env.h"
@@ -34,7 +35,7 @@ struct LogFile {
 
 void listLogs(const std::string& folder, std::vector<LogFile>& out) {
   std::error_code ec;
-  fs::directory_iterator it(folder, ec);
+  fs::directory_iterator it(pathFromText(folder), ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
@@ -43,7 +44,7 @@ void listLogs(const std::string& folder, std::vector<LogFile>& out) {
     // later.
     std::error_code typeErr;
     if (entry.symlink_status(typeErr).type() == fs::file_type::directory) continue;
-    std::string name = toLowerASCII(entry.path().filename().string());
+    std::string name = toLowerASCII(pathText(entry.path().filename()));
     if (name.find("log") == std::string::npos && name.find("output") == std::string::npos) continue;
     auto at = platform::modifiedTimeNoFollow(entry.path());
     if (!at) continue;

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "state/config.h"
+#include "platform/utf8.h"
 
 namespace cv {
 
@@ -97,7 +98,7 @@ Result<std::vector<LocalMod>> scanLocalMods(const fs::path& gameDir, const std::
   fs::directory_iterator it(modsDir, ec);
   if (ec == std::errc::no_such_file_or_directory) return list;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string folder = it->path().filename().string();
+    std::string folder = pathText(it->path().filename());
     std::error_code typeEc;
     // The entry itself must be a folder; a link to one is not followed.
     if (!it->is_directory(typeEc) || it->is_symlink(typeEc) || !safeFolder(folder)) continue;
@@ -111,7 +112,7 @@ Result<std::vector<LocalMod>> scanLocalMods(const fs::path& gameDir, const std::
     mod.author = std::move(info.author);
     list.push_back(std::move(mod));
   }
-  if (ec) return fail(systemError("open", modsDir.string(), ec.value()));
+  if (ec) return fail(systemError("open", pathText(modsDir), ec));
   std::sort(list.begin(), list.end(),
             [](const LocalMod& a, const LocalMod& b) { return toLowerASCII(a.name) < toLowerASCII(b.name); });
   return list;
@@ -137,7 +138,7 @@ Result<LauncherStatus> buildLauncherStatus(const fs::path& dataDir, std::string_
     return st;
   }
   st.game = *install;
-  auto mods = scanLocalMods(install->path, config->active);
+  auto mods = scanLocalMods(pathFromText(install->path), config->active);
   if (!mods) {
     st.gameError = "7 Days to Die was found, but its Mods folder could not be read: " + mods.error().message();
     return st;

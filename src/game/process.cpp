@@ -14,7 +14,9 @@ namespace {
 // (which Proton runs, with its Windows path as the first argument).
 constexpr std::string_view kGameExecutables[] = {"7DaysToDie.x86_64", "7DaysToDie.exe"};
 
+#ifndef _WIN32
 constexpr auto kOpenWait = std::chrono::seconds(10);
+#endif
 
 std::string_view baseName(std::string_view path) {
   size_t pos = path.find_last_of("/\\");
@@ -47,6 +49,12 @@ bool gameRunning() {
 }
 
 Status openURL(std::string_view url) {
+#ifdef _WIN32
+  auto code = platform::shellOpen(url);
+  if (!code) return fail(code.error());
+  if (*code <= 32) return failf("Windows could not open the requested link (ShellExecute code {})", *code);
+  return {};
+#else
   auto run = platform::runProgram("xdg-open", {std::string(url)}, kOpenWait);
   if (!run) return fail(run.error());
   // A handler still running after the wait has taken the link.
@@ -54,6 +62,7 @@ Status openURL(std::string_view url) {
     return failf("could not open the requested link (xdg-open exit {})", run->exitCode);
   }
   return {};
+#endif
 }
 
 std::string steamRunURL(std::string_view connectAddress) {

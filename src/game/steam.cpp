@@ -10,6 +10,7 @@
 #include "game/paths_internal.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/utf8.h"
 
 namespace cv {
 
@@ -147,7 +148,7 @@ std::vector<std::string> systemSteamRoots() {
 }
 
 std::vector<std::string> steamLibraryPaths(std::string_view steamRoot) {
-  auto text = platform::readFile(joinFolderPath(steamRoot, {"steamapps", "libraryfolders.vdf"}));
+  auto text = platform::readFile(pathFromText(joinFolderPath(steamRoot, {"steamapps", "libraryfolders.vdf"})));
   if (!text) return {};
   const RE2& re = libraryPattern();
   std::vector<std::string> out;
@@ -166,7 +167,7 @@ std::vector<std::string> steamLibraryPaths(std::string_view steamRoot) {
 
 std::string steamBuildID(std::string_view gameDir) {
   std::string steamapps = detail::parentFolder(detail::parentFolder(gameDir));
-  auto text = platform::readFile(joinFolderPath(steamapps, {"appmanifest_251570.acf"}));
+  auto text = platform::readFile(pathFromText(joinFolderPath(steamapps, {"appmanifest_251570.acf"})));
   if (!text) return "";
   std::string build;
   if (!RE2::PartialMatch(*text, buildPattern(), &build)) return "";

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/handle.h"
 
 namespace cv::platform {
 
@@ -30,7 +31,7 @@ class File {
   // otherwise every write goes to the end.
   static Result<File> openWrite(const std::filesystem::path& path, unsigned mode, bool truncate);
 
-  bool isOpen() const { return fd_ >= 0; }
+  bool isOpen() const { return handle_ != kInvalidHandle; }
   const std::filesystem::path& path() const { return path_; }
 
   // Up to `size` bytes; 0 at the end of the file.
@@ -56,8 +57,8 @@ class File {
   Status close();
 
  private:
-  File(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  File(NativeHandle handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
+  NativeHandle handle_ = kInvalidHandle;
   std::filesystem::path path_;
 };
 

@@ -24,14 +24,24 @@ Status writeFileSynced(const fs::path& path, std::string_view data, unsigned mod
 // Creates `path` exclusively (fails with "file exists" when present).
 Status createExclusive(const fs::path& path, std::string_view data, unsigned mode);
 
-// rename(2); replaces an existing file.
+// rename(2); replaces an existing file (on Windows the move writes through).
 Status renamePath(const fs::path& from, const fs::path& to);
 // unlink or rmdir of an empty folder.
 Status removePath(const fs::path& path);
 // Creates the folder and its missing parents with `mode`.
 Status makeDirs(const fs::path& path, unsigned mode = 0755);
+// Whether syncFileSystem() flushes files that were written and closed
+// earlier. Where it does not (Windows), a writer that needs its files on
+// disk flushes each one (File::syncData) before closing it.
+#ifdef _WIN32
+inline constexpr bool kFlushesWholeFileSystem = false;
+#else
+inline constexpr bool kFlushesWholeFileSystem = true;
+#endif
+
 // Flushes every dirty file and folder of the file system that holds
-// `anyPath` (Linux syncfs; a full flush where that is not available).
+// `anyPath` (Linux syncfs; a full flush where that is not available; on
+// Windows only the folder's entries, see above).
 Status syncFileSystem(const fs::path& anyPath);
 // mkdir(2) of one folder with `mode`; fails when anything exists at `path`.
 Status makeDirExclusive(const fs::path& path, unsigned mode);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/handle.h"
 
 namespace cv::platform {
 
@@ -15,20 +16,20 @@ namespace fs = std::filesystem;
 class GuardFile {
  public:
   GuardFile() = default;
-  explicit GuardFile(int fd) : fd_(fd) {}
+  explicit GuardFile(NativeHandle handle) : handle_(handle) {}
   ~GuardFile() { close(); }
-  GuardFile(GuardFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  GuardFile(GuardFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalidHandle; }
   GuardFile& operator=(GuardFile&& other) noexcept;
   GuardFile(const GuardFile&) = delete;
   GuardFile& operator=(const GuardFile&) = delete;
 
-  bool valid() const { return fd_ >= 0; }
-  int native() const { return fd_; }
-  // Closes the descriptor (which also drops any lock it holds); errors are ignored.
+  bool valid() const { return handle_ != kInvalidHandle; }
+  NativeHandle native() const { return handle_; }
+  // Closes the handle (which also drops any lock it holds); errors are ignored.
   void close();
 
  private:
-  int fd_ = -1;
+  NativeHandle handle_ = kInvalidHandle;
 };
 
 // Opens `path` for reading and writing, creating it with mode 0600 when

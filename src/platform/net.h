@@ -48,6 +48,21 @@ class TcpListener {
   int port_ = 0;
 };
 
+// The numeric host and the port of a socket address (IPv4 or IPv6); an
+// empty host for other families.
+struct SocketEndpoint {
+  std::string host;
+  int port = 0;
+};
+SocketEndpoint describeSocketAddress(const void* sockaddr);
+
+// Whether two numeric addresses are the same address.
+bool sameNumericAddress(const std::string& a, const std::string& b);
+
+// A new unconnected socket (for an HTTP client's own connection setup),
+// not inherited by child processes; kInvalidSocket on failure.
+SocketHandle openSocket(int family, int type, int protocol);
+
 // The numeric addresses (IPv4 and IPv6) the system resolver gives for
 // `host`, in the resolver's order, without repeats.
 Result<std::vector<std::string>> lookupHostAddresses(const std::string& host);

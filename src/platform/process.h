@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -44,5 +45,12 @@ struct ProgramRun {
 // own (and is reaped in the background). A start failure is an error.
 Result<ProgramRun> runProgram(const std::string& program, const std::vector<std::string>& args,
                               std::chrono::milliseconds timeout);
+
+#ifdef _WIN32
+// Hands `target` (a link or a file) to its default handler with the verb
+// "open" (ShellExecuteW). The value is the shell's answer: above 32 is
+// success, anything else is its error code.
+Result<intptr_t> shellOpen(std::string_view target);
+#endif
 
 }  // namespace cv::platform

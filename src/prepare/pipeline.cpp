@@ -17,6 +17,7 @@
 #include "service/catalog.h"
 #include "service/package_download.h"
 #include "service/package_extract.h"
+#include "platform/utf8.h"
 
 namespace cv {
 
@@ -117,19 +118,19 @@ Result<std::vector<std::string>> stagedFolders(const fs::path& stage, const Serv
   std::vector<std::string> folders;
   std::error_code ec;
   fs::directory_iterator it(mods, ec);
-  if (ec) return fail(Error(fmt::format("open {}: {}", mods.string(), ec.message())));
+  if (ec) return fail(Error(fmt::format("open {}: {}", pathText(mods), ec.message())));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(Error(fmt::format("read {}: {}", mods.string(), ec.message())));
+    if (ec) return fail(Error(fmt::format("read {}: {}", pathText(mods), ec.message())));
     std::error_code kindEc;
     if (!it->is_directory(kindEc) || it->is_symlink(kindEc)) continue;
-    std::string name = it->path().filename().string();
+    std::string name = pathText(it->path().filename());
     if (!safeFolder(name)) continue;
     if (!fs::is_regular_file(it->path() / "ModInfo.xml", kindEc)) {
       return failf("staged mod {} has no ModInfo.xml", name);
     }
     folders.push_back(std::move(name));
   }
-  if (ec) return fail(Error(fmt::format("read {}: {}", mods.string(), ec.message())));
+  if (ec) return fail(Error(fmt::format("read {}: {}", pathText(mods), ec.message())));
   std::sort(folders.begin(), folders.end());
   if (folders.empty() && !manifest.clientArtifacts.empty()) {
     return fail("the verified blueprint has no staged client mod folders");
@@ -355,7 +356,7 @@ ActiveState activeStateFor(const ServerManifest& manifest, const fs::path& stage
   next.tenantSlug = manifest.server.tenantSlug;
   next.serverSlug = manifest.server.serverSlug;
   next.manifestFingerprint = toLowerASCII(manifest.blueprint.manifestFingerprint);
-  next.stagePath = stagePath.string();
+  next.stagePath = pathText(stagePath);
   next.folders.assign(folders.begin(), folders.end());
   next.folders.present = true;
   next.autoDeactivate = autoDeactivate;
@@ -375,7 +376,7 @@ Status connectWithProgressAndProviderResolver(const Context& ctx, const PrepareO
   auto install = detectGameInstall(config.gameDir);
   if (!install) return fail(install.error());
   if (gameRunning()) return fail("close 7 Days to Die before changing active mods");
-  const fs::path gameDir = install->path;
+  const fs::path gameDir = pathFromText(install->path);
   if (auto st = recoverActivation(Mutator(seams.mutationHook), dataDir, gameDir, config); !st) {
     return fail(st.error().wrap("recover previous managed-mod switch"));
   }

@@ -44,7 +44,12 @@ struct ZipArchive::Impl {
     a = archive_read_new();
     if (a == nullptr) return fail("cannot allocate an archive reader");
     archive_read_support_format_zip_seekable(a);
-    if (archive_read_open_filename(a, path.c_str(), 1 << 20) != ARCHIVE_OK) {
+#ifdef _WIN32
+    const int opened = archive_read_open_filename_w(a, path.c_str(), 1 << 20);
+#else
+    const int opened = archive_read_open_filename(a, path.c_str(), 1 << 20);
+#endif
+    if (opened != ARCHIVE_OK) {
       Error e = archiveError("not a readable ZIP archive");
       closeArchive();
       return fail(e);

@@ -2,6 +2,7 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/utf8.h"
 
 namespace cv {
 
@@ -10,12 +11,12 @@ namespace fs = std::filesystem;
 Result<fs::path> dataRoot() {
   for (const char* name : {"LOCALAPPDATA", "APPDATA"}) {
     std::string v = platform::getEnvOr(name);
-    if (!v.empty()) return fs::path(v) / "CindervalePlayer";
+    if (!v.empty()) return pathFromText(v) / "CindervalePlayer";
   }
   std::string xdg = platform::getEnvOr("XDG_DATA_HOME");
-  if (!xdg.empty()) return fs::path(xdg) / "CindervalePlayer";
+  if (!xdg.empty()) return pathFromText(xdg) / "CindervalePlayer";
   std::string home = platform::getEnvOr("HOME");
-  if (!home.empty()) return fs::path(home) / ".local" / "share" / "CindervalePlayer";
+  if (!home.empty()) return pathFromText(home) / ".local" / "share" / "CindervalePlayer";
   return fail("LOCALAPPDATA is not available");
 }
 

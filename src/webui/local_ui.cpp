@@ -12,6 +12,7 @@
 #include "game/process.h"
 #include "prepare/pipeline.h"
 #include "state/config.h"
+#include "platform/utf8.h"
 
 namespace cv::webui {
 
@@ -388,7 +389,7 @@ void LocalUI::watchGameAndDeactivate(const Context& ctx, const ActiveState& set,
       auto install = detectGameInstall(config->gameDir);
       if (!install) return fail(install.error());
       if (gameRunning()) return {};
-      if (auto sw = switchManagedMods(Mutator(), dataDir, install->path, *config, std::nullopt); !sw) return sw;
+      if (auto sw = switchManagedMods(Mutator(), dataDir, pathFromText(install->path), *config, std::nullopt); !sw) return sw;
       unloaded = true;
       return {};
     });
@@ -417,7 +418,7 @@ Status LocalUI::deactivate() {
     auto install = detectGameInstall(config->gameDir);
     if (!install) return fail(install.error());
     if (gameRunning()) return fail("close 7 Days to Die before changing active mods");
-    return switchManagedMods(Mutator(), dataDir, install->path, *config, std::nullopt);
+    return switchManagedMods(Mutator(), dataDir, pathFromText(install->path), *config, std::nullopt);
   });
   if (st) stopGameWatch();
   return st;

@@ -18,6 +18,7 @@
 #include "state/config.h"
 #include "state/operation_lock.h"
 #include "webui/routes.h"
+#include "platform/utf8.h"
 
 namespace cv::webui {
 
@@ -263,7 +264,7 @@ Status runServe(const ServeOptions& o, std::ostream& out) {
     origin = !flagAPI.empty() ? flagAPI : !config->apiUrl.empty() ? config->apiUrl : kDefaultServiceOrigin;
     config->apiUrl = origin;
     if (auto install = detectGameInstall(config->gameDir); install && !gameRunning()) {
-      if (auto st = recoverActivation(Mutator(), dataDir, install->path, *config); !st) {
+      if (auto st = recoverActivation(Mutator(), dataDir, pathFromText(install->path), *config); !st) {
         return fail(st.error().wrap("recover previous managed-mod switch"));
       }
     }

@@ -4,6 +4,7 @@
 // state, decided by whether the configuration had been saved.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <sstream>
 
@@ -12,9 +13,16 @@
 namespace cv::test {
 namespace {
 
-std::string childProgram() {
-  return (fs::path(playerBinary()).parent_path() / "tests" / "activation_crash_child").string();
-}
+#ifdef _WIN32
+// Windows has no signals: the child ends itself at once with this code.
+constexpr int kKilledExit = 128 + 9;
+constexpr const char* kChildName = "activation_crash_child.exe";
+#else
+constexpr int kKilledExit = 128 + SIGKILL;
+constexpr const char* kChildName = "activation_crash_child";
+#endif
+
+std::string childProgram() { return (fs::path(playerBinary()).parent_path() / "tests" / kChildName).string(); }
 
 std::map<std::string, std::string> childEnv() {
   std::map<std::string, std::string> env;
@@ -72,7 +80,7 @@ TEST(CrashMatrix, EveryCrashRecoversToTheOldOrTheNewState) {
       const fs::path log = tmp.path() / "run.log";
       fs::remove(log);
       auto killed = runSwitch(k, log);
-      ASSERT_EQ(killed.exitCode, 128 + SIGKILL) << killed.err;
+      ASSERT_EQ(killed.exitCode, kKilledExit) << killed.err;
       auto recovered = runProcess(childProgram(), {"recover", world.data().string(), world.game().string()},
                                   childEnv());
       ASSERT_EQ(recovered.exitCode, 0) << recovered.err;

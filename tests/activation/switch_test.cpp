@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <fstream>
 #include <latch>
@@ -53,9 +55,11 @@ TEST_F(SwitchTest, ActivatesSwitchesAndDeactivates) {
   EXPECT_TRUE(activeStateEqual(config.active, bp1));
   EXPECT_TRUE(activeStateEqual(world.loadedConfig().active, bp1));
   EXPECT_TRUE(activeStateEqual(*readActiveLedger(world.game()), bp1));
+#ifndef _WIN32
   struct stat st{};
   ASSERT_EQ(::stat((world.mods() / "A" / "ModInfo.xml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
   expectNoTransactionLeft();
 
   // A,B -> B,C: A goes, B is replaced by the new copy, C arrives.

@@ -2,6 +2,10 @@
 // real packages, and a sandboxed game installation.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <memory>
 #include <regex>
 
@@ -16,7 +20,9 @@
 #include "support/game_fixture.h"
 #include "support/package_host.h"
 #include "support/sandbox.h"
+#ifndef _WIN32
 #include "support/tmux.h"
+#endif
 #include "support/zip_builder.h"
 
 namespace cv {
@@ -149,7 +155,7 @@ TEST_F(ConnectTest, PreparesTwoPackagesJoinsAndServesTheSecondConnectFromTheStag
             "  1/2 Mod 01\n"
             "  2/2 Mod 02\n"
             "Steam is joining Server two-mods. Cindervale isolated the player mod state for this server selection.\n");
-  EXPECT_EQ(test::readText(sb.openedLog()), "steam://run/251570//+connect%20203.0.113.9%3A26900\n");
+  EXPECT_EQ(sb.openedLinks(), "steam://run/251570//+connect%20203.0.113.9%3A26900\n");
 
   EXPECT_EQ(modsFolders(), (std::vector<std::string>{"AlphaMod", "BravoExtras", "BravoMod", "MyOwnMod"}));
   expectPersonalModUntouched();
@@ -217,7 +223,7 @@ TEST_F(ConnectTest, AServerOnlyBlueprintRemovesManagedModsAndLaunches) {
   EXPECT_EQ(modsFolders(), (std::vector<std::string>{"MyOwnMod"}));
   EXPECT_FALSE(config().active);
   EXPECT_FALSE(fs::exists(game.modsDir / ".cindervale-player-active.json"));
-  EXPECT_EQ(test::readText(sb.openedLog()), "steam://run/251570//+connect%20203.0.113.9%3A26900\n");
+  EXPECT_EQ(sb.openedLinks(), "steam://run/251570//+connect%20203.0.113.9%3A26900\n");
   expectPersonalModUntouched();
 }
 
@@ -363,6 +369,46 @@ TEST_F(ConnectTest, ASecondOperationFailsAtOnceWhileTheLockIsHeld) {
   EXPECT_EQ(a.host->requestCount(), 0u);
 }
 
+#ifdef _WIN32
+// Steam's own registry value names the library: no saved folder and no
+// CV_PLAYER_GAME_DIR. Steam writes SteamPath with forward slashes.
+TEST_F(ConnectTest, FindsTheGameThroughSteamsRegistryValue) {
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Valve\\Steam", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                            nullptr),
+            ERROR_SUCCESS);
+  struct Restore {
+    HKEY k;
+    ~Restore() {
+      RegDeleteValueW(k, L"SteamPath");
+      RegCloseKey(k);
+    }
+  };
+  if (RegQueryValueExW(k, L"SteamPath", nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS) {
+    RegCloseKey(k);
+    GTEST_SKIP() << "this machine has a Steam installation of its own";
+  }
+  Restore restore{k};
+  std::wstring root = game.library.generic_wstring();
+  ASSERT_EQ(RegSetValueExW(k, L"SteamPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(root.c_str()),
+                           static_cast<DWORD>((root.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  sb.env().erase("CV_PLAYER_GAME_DIR");
+
+  auto& a = addPackage("CvAlphaModule0001", {"AlphaMod"});
+  publish("registry", {&a});
+  auto r = connect("registry");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(modsFolders(), (std::vector<std::string>{"AlphaMod", "MyOwnMod"}));
+  expectPersonalModUntouched();
+
+  auto off = sb.run({"deactivate"});
+  ASSERT_EQ(off.exitCode, 0) << off.err;
+  EXPECT_EQ(modsFolders(), (std::vector<std::string>{"MyOwnMod"}));
+}
+#endif
+
+#ifndef _WIN32
 // A run at a real terminal: a paced 24 MiB package in 4 MiB chunks keeps
 // the download going for a few seconds.
 class TerminalConnectTest : public ConnectTest {
@@ -464,6 +510,8 @@ TEST_F(TerminalConnectTest, CtrlCCancelsAndKeepsTheVerifiedChunksForTheNextAttem
   ASSERT_GT(requests.size(), before);
   EXPECT_EQ(requests[before].range, fmt::format("bytes={}-{}", kept, kept + kBigChunk - 1));
 }
+
+#endif
 
 }  // namespace
 }  // namespace cv

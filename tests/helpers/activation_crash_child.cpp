@@ -2,12 +2,16 @@
 //
 //   activation_crash_child switch <data> <game> <next.json|-> <k> <log>
 //     runs the switch to the state in next.json (or to none) and kills itself
-//     with SIGKILL just before its k-th file-system change (k = 0: never);
+//     with SIGKILL (Windows: TerminateProcess, exit code 137) just before its k-th file-system change (k = 0: never);
 //     every change is appended to <log> first, one "op path" line each.
 //   activation_crash_child recover <data> <game>
 //     runs the recovery as the next start of the program would.
 //
 // Exit code 0 on success, 1 with the error on standard error.
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +58,14 @@ int main(int argc, char** argv) {
   const Mutator logging([&](std::string_view op, const std::filesystem::path& path) -> Status {
     log << op << ' ' << path.string() << '\n';
     log.flush();
-    if (++calls == killAt) std::raise(SIGKILL);
+    if (++calls == killAt) {
+#ifdef _WIN32
+      // Ends the process at once, as SIGKILL does: no destructors, no flushes.
+      TerminateProcess(GetCurrentProcess(), 128 + 9);
+#else
+      std::raise(SIGKILL);
+#endif
+    }
     return {};
   });
   auto config = loadConfig(argv[2]);

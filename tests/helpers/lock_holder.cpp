@@ -1,7 +1,5 @@
 // Takes the operation lock in the data folder given as the only argument,
 // prints "locked" and holds the lock until its input closes.
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "state/operation_lock.h"
@@ -14,8 +12,7 @@ int main(int argc, char** argv) {
   auto st = cv::withOperationLockAt(argv[1], [](const std::filesystem::path&) -> cv::Status {
     std::printf("locked\n");
     std::fflush(stdout);
-    char c;
-    while (read(0, &c, 1) > 0) {
+    while (std::fgetc(stdin) != EOF) {
     }
     return {};
   });

@@ -13,7 +13,11 @@ GameFixture makeGameInstall(const fs::path& root, const fs::path& appData, const
   g.gameDir = g.library / "steamapps" / "common" / "7 Days To Die";
   g.modsDir = g.gameDir / "Mods";
   fs::create_directories(g.modsDir);
+#ifdef _WIN32
+  writeText(g.gameDir / "7DaysToDie.exe", "MZ");
+#else
   writeText(g.gameDir / "7DaysToDie.x86_64", "#!/bin/sh\nexit 0\n");
+#endif
   if (!build.empty()) {
     writeText(g.library / "steamapps" / "appmanifest_251570.acf",
               "\"AppState\"\n{\n\t\"appid\"\t\t\"251570\"\n\t\"name\"\t\t\"7 Days to Die\"\n\t\"buildid\"\t\t\"" +

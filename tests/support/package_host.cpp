@@ -2,9 +2,6 @@
 
 #include <thread>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <stdexcept>
@@ -12,29 +9,27 @@
 #include <fmt/format.h>
 
 #include "core/sha256.h"
+#include "platform/file.h"
 
 namespace cv::test {
 
 struct PackageHost::Content {
   std::string memory;
-  int fd = -1;
+  mutable platform::File file;  // open when the content is a file
   int64_t size = 0;
   std::string sha256;
 
-  ~Content() {
-    if (fd >= 0) ::close(fd);
-  }
   // Copies `len` bytes at `offset` into `out`.
   void read(int64_t offset, size_t len, char* out) const {
-    if (fd < 0) {
+    if (!file.isOpen()) {
       std::copy_n(memory.data() + offset, len, out);
       return;
     }
     size_t done = 0;
     while (done < len) {
-      ssize_t n = ::pread(fd, out + done, len - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
-      if (n <= 0) throw std::runtime_error("package host: read failed");
-      done += static_cast<size_t>(n);
+      auto n = file.readAt(out + done, len - done, offset + static_cast<int64_t>(done));
+      if (!n || *n == 0) throw std::runtime_error("package host: read failed");
+      done += *n;
     }
   }
 };
@@ -60,16 +55,17 @@ PackageHost::PackageHost(FakeService& service, std::string path, std::string con
 PackageHost::PackageHost(FakeService& service, std::string path, const std::filesystem::path& file)
     : service_(service), path_(std::move(path)) {
   auto c = std::make_shared<Content>();
-  c->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (c->fd < 0) throw std::runtime_error("package host: cannot open " + file.string());
+  auto opened = platform::File::openRead(file);
+  if (!opened) throw std::runtime_error("package host: " + opened.error().message());
+  c->file = std::move(*opened);
   Sha256 h;
   std::string buf(1 << 20, '\0');
   for (;;) {
-    ssize_t n = ::read(c->fd, buf.data(), buf.size());
-    if (n < 0) throw std::runtime_error("package host: read failed");
-    if (n == 0) break;
-    h.update(buf.data(), static_cast<size_t>(n));
-    c->size += n;
+    auto n = c->file.readAt(buf.data(), buf.size(), c->size);
+    if (!n) throw std::runtime_error("package host: read failed");
+    if (*n == 0) break;
+    h.update(buf.data(), *n);
+    c->size += static_cast<int64_t>(*n);
   }
   c->sha256 = h.finishHex();
   content_ = std::move(c);

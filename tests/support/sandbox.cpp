@@ -1,9 +1,16 @@
 #include "support/sandbox.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <random>
+#include <thread>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -25,11 +32,26 @@ std::string shellQuote(const std::string& s) {
   return out + "'";
 }
 
+#ifdef _WIN32
+TempDir::TempDir() {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path p = fs::temp_directory_path() / ("cvtest-" + std::to_string(rd()));
+    std::error_code ec;
+    if (fs::create_directory(p, ec)) {
+      path_ = p;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+#else
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "cvtest-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ec;
@@ -58,6 +80,168 @@ std::string readText(const fs::path& path) {
   return ss.str();
 }
 
+#ifdef _WIN32
+namespace {
+
+std::wstring wide(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+void appendQuoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  for (size_t i = 0;; ++i) {
+    size_t slashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') ++i, ++slashes;
+    if (i == arg.size()) {
+      line.append(slashes * 2, L'\\');
+      break;
+    }
+    line.append(arg[i] == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+    line += arg[i];
+  }
+  line += L'"';
+}
+
+// The variables a Windows program needs to start at all, taken from this
+// process; the test's own variables come on top.
+bool systemVariable(const std::wstring& name) {
+  static const wchar_t* keep[] = {L"SystemRoot", L"SystemDrive", L"windir", L"PATH", L"PATHEXT", L"COMSPEC",
+                                  L"TEMP", L"TMP", L"ProgramData", L"ALLUSERSPROFILE", L"PUBLIC"};
+  for (const wchar_t* k : keep) {
+    if (_wcsicmp(name.c_str(), k) == 0) return true;
+  }
+  return _wcsnicmp(name.c_str(), L"WINE", 4) == 0;
+}
+
+}  // namespace
+
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env, const std::string& input) {
+  std::wstring line;
+  appendQuoted(line, wide(program));
+  for (const auto& a : args) {
+    line += L' ';
+    appendQuoted(line, wide(a));
+  }
+  std::wstring block;
+  if (wchar_t* cur = GetEnvironmentStringsW()) {
+    for (const wchar_t* e = cur; *e; e += wcslen(e) + 1) {
+      std::wstring entry(e);
+      size_t eq = entry.find(L'=', 1);
+      if (eq == std::wstring::npos) continue;
+      std::wstring name = entry.substr(0, eq);
+      bool overridden = false;
+      for (const auto& [k, v] : env) overridden |= _wcsicmp(wide(k).c_str(), name.c_str()) == 0;
+      if (systemVariable(name) && !overridden) block += entry + L'\0';
+    }
+    FreeEnvironmentStringsW(cur);
+  }
+  for (const auto& [k, v] : env) block += wide(k) + L"=" + wide(v) + L'\0';
+  block += L'\0';
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE outRead, outWrite, errRead, errWrite, inRead, inWrite;
+  if (!CreatePipe(&outRead, &outWrite, &inherit, 0) || !CreatePipe(&errRead, &errWrite, &inherit, 0) ||
+      !CreatePipe(&inRead, &inWrite, &inherit, 0)) {
+    throw std::runtime_error("pipe failed");
+  }
+  SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = inRead;
+  si.hStdOutput = outWrite;
+  si.hStdError = errWrite;
+  PROCESS_INFORMATION pi{};
+  BOOL started = CreateProcessW(wide(program).c_str(), line.data(), nullptr, nullptr, TRUE,
+                                CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(), nullptr, &si, &pi);
+  CloseHandle(outWrite);
+  CloseHandle(errWrite);
+  CloseHandle(inRead);
+  if (!started) {
+    CloseHandle(outRead);
+    CloseHandle(errRead);
+    CloseHandle(inWrite);
+    throw std::runtime_error("cannot start " + program);
+  }
+  DWORD written = 0;
+  if (!input.empty()) WriteFile(inWrite, input.data(), static_cast<DWORD>(input.size()), &written, nullptr);
+  CloseHandle(inWrite);
+  ProcessResult r;
+  auto drain = [](HANDLE h, std::string& into) {
+    char buf[65536];
+    DWORD n = 0;
+    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) into.append(buf, n);
+    CloseHandle(h);
+  };
+  std::thread errThread(drain, errRead, std::ref(r.err));
+  drain(outRead, r.out);
+  errThread.join();
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  r.exitCode = static_cast<int>(code);
+  return r;
+}
+
+namespace {
+
+// Under Wine the test programs own the machine: steam:// and http:// links
+// go to a recorder (on a real Windows machine the user's handlers stay).
+void registerLinkRecorder() {
+  static const bool done = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (!ntdll || !GetProcAddress(ntdll, "wine_get_version")) return false;
+    std::wstring command = L"\"" + wide(std::string(CV_HELPER_DIR) + "/record_link.exe") + L"\" \"%1\"";
+    for (const wchar_t* scheme : {L"steam", L"http"}) {
+      std::wstring base = std::wstring(L"Software\\Classes\\") + scheme;
+      HKEY k = nullptr;
+      if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, base.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) ==
+          ERROR_SUCCESS) {
+        RegSetValueExW(k, L"URL Protocol", 0, REG_SZ, reinterpret_cast<const BYTE*>(L""), 2);
+        RegCloseKey(k);
+      }
+      std::wstring cmdKey = base + L"\\shell\\open\\command";
+      if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, cmdKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) ==
+          ERROR_SUCCESS) {
+        RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                       static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(k);
+      }
+    }
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace
+
+Sandbox::Sandbox() {
+  registerLinkRecorder();
+  const fs::path root = dir_.path();
+  env_["CV_OPENED_LOG"] = openedLog().string();
+  for (const char* d : {"home", "localappdata", "appdata", "userprofile"}) fs::create_directories(root / d);
+  env_["LOCALAPPDATA"] = (root / "localappdata").string();
+  env_["APPDATA"] = (root / "appdata").string();
+  env_["USERPROFILE"] = (root / "userprofile").string();
+  env_["HOME"] = (root / "home").string();
+  // No Steam below the usual folders of this sandbox.
+  env_["ProgramFiles"] = (root / "programfiles").string();
+  env_["ProgramFiles(x86)"] = (root / "programfiles-x86").string();
+}
+#else
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env, const std::string& input) {
   int outPipe[2], errPipe[2], inPipe[2];
@@ -142,6 +326,21 @@ Sandbox::Sandbox() {
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) env_[keep] = v;
   }
+}
+#endif
+
+std::string Sandbox::openedLinks() const {
+#ifdef _WIN32
+  for (int i = 0; i < 200; ++i) {
+    std::error_code ec;
+    if (fs::exists(openedLog(), ec)) {
+      std::string text = readText(openedLog());
+      if (!text.empty() && text.back() == '\n') return text;
+    }
+    Sleep(50);
+  }
+#endif
+  return readText(openedLog());
 }
 
 ProcessResult Sandbox::run(const std::vector<std::string>& args) const {

@@ -53,6 +53,9 @@ class Sandbox {
   fs::path dataDir() const { return dir_.path() / "localappdata" / "CindervalePlayer"; }
   // The file the fake xdg-open appends its arguments to (one line per call).
   fs::path openedLog() const { return dir_.path() / "opened.log"; }
+  // Its content. On Windows the handler starts on its own after the program
+  // handed the link over, so this waits up to 10 seconds for a first line.
+  std::string openedLinks() const;
   std::map<std::string, std::string>& env() { return env_; }
 
   ProcessResult run(const std::vector<std::string>& args) const;

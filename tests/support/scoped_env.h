@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/env.h"
+
 namespace cv::test {
 
 class ScopedEnv {
@@ -16,26 +18,25 @@ class ScopedEnv {
   ~ScopedEnv() {
     for (const auto& [name, old] : saved_) {
       if (old) {
-        setenv(name.c_str(), old->c_str(), 1);
+        platform::setEnv(name.c_str(), *old);
       } else {
-        unsetenv(name.c_str());
+        platform::unsetEnv(name.c_str());
       }
     }
   }
   void set(const std::string& name, const std::string& value) {
     remember(name);
-    setenv(name.c_str(), value.c_str(), 1);
+    platform::setEnv(name.c_str(), value);
   }
   void unset(const std::string& name) {
     remember(name);
-    unsetenv(name.c_str());
+    platform::unsetEnv(name.c_str());
   }
 
  private:
   void remember(const std::string& name) {
     if (saved_.count(name)) return;
-    const char* v = std::getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    saved_[name] = platform::getEnv(name.c_str());
   }
   std::map<std::string, std::optional<std::string>> saved_;
 };

@@ -15,4 +15,8 @@ std::string getEnvOr(const char* name, std::string fallback) {
   return v ? std::string(v) : std::move(fallback);
 }
 
+void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+void unsetEnv(const char* name) { ::unsetenv(name); }
+
 }  // namespace cv::platform

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/utf8.h"
 #include "platform/file.h"
 
 namespace cv::platform {
@@ -16,7 +17,7 @@ Result<int> openWith(const std::filesystem::path& path, int flags, unsigned mode
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(systemError("open", path.string(), errno));
+  if (fd < 0) return fail(systemError("open", pathText(path), errno));
   return fd;
 }
 
@@ -27,7 +28,7 @@ Result<int64_t> copyByReading(int fromFd, const std::filesystem::path& fromPath,
     ssize_t n = ::read(fromFd, buf, kBuf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(systemError("read", fromPath.string(), errno));
+      return fail(systemError("read", pathText(fromPath), errno));
     }
     if (n == 0) return done;
     const char* p = buf;
@@ -36,7 +37,7 @@ Result<int64_t> copyByReading(int fromFd, const std::filesystem::path& fromPath,
       ssize_t w = ::write(toFd, p, left);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return fail(systemError("write", toPath.string(), errno));
+        return fail(systemError("write", pathText(toPath), errno));
       }
       p += w;
       left -= static_cast<size_t>(w);
@@ -48,15 +49,15 @@ Result<int64_t> copyByReading(int fromFd, const std::filesystem::path& fromPath,
 }  // namespace
 
 File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ >= 0) ::close(handle_);
 }
 
-File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, kInvalidHandle)), path_(std::move(other.path_)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    if (handle_ >= 0) ::close(handle_);
+    handle_ = std::exchange(other.handle_, kInvalidHandle);
     path_ = std::move(other.path_);
   }
   return *this;
@@ -82,26 +83,26 @@ Result<File> File::openWrite(const std::filesystem::path& path, unsigned mode, b
 
 Result<size_t> File::read(void* buf, size_t size) {
   for (;;) {
-    ssize_t n = ::read(fd_, buf, size);
+    ssize_t n = ::read(handle_, buf, size);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return fail(systemError("read", path_.string(), errno));
+    if (errno != EINTR) return fail(systemError("read", pathText(path_), errno));
   }
 }
 
 Result<size_t> File::readAt(void* buf, size_t size, int64_t offset) {
   for (;;) {
-    ssize_t n = ::pread(fd_, buf, size, static_cast<off_t>(offset));
+    ssize_t n = ::pread(handle_, buf, size, static_cast<off_t>(offset));
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return fail(systemError("read", path_.string(), errno));
+    if (errno != EINTR) return fail(systemError("read", pathText(path_), errno));
   }
 }
 
 Status File::writeAll(std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(handle_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(systemError("write", path_.string(), errno));
+      return fail(systemError("write", pathText(path_), errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -111,16 +112,16 @@ Status File::writeAll(std::string_view data) {
 Status File::syncData() {
   int rc;
   do {
-    rc = ::fdatasync(fd_);
+    rc = ::fdatasync(handle_);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(systemError("sync", path_.string(), errno));
+  if (rc != 0) return fail(systemError("sync", pathText(path_), errno));
   return {};
 }
 
 void File::startWriteback(int64_t offset, int64_t length) {
 #if defined(__linux__)
-  if (fd_ >= 0) {
-    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+  if (handle_ >= 0) {
+    (void)::sync_file_range(handle_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
   }
 #else
   (void)offset;
@@ -130,52 +131,52 @@ void File::startWriteback(int64_t offset, int64_t length) {
 
 Result<int64_t> File::size() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return fail(systemError("stat", path_.string(), errno));
+  if (::fstat(handle_, &st) != 0) return fail(systemError("stat", pathText(path_), errno));
   return static_cast<int64_t>(st.st_size);
 }
 
 void File::adviseSequential() {
-  if (fd_ >= 0) (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (handle_ >= 0) (void)::posix_fadvise(handle_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 Result<int64_t> File::copyDataFrom(File& from) {
   int64_t done = 0;
 #ifdef __linux__
   struct stat st{};
-  if (::fstat(from.fd_, &st) != 0) return fail(systemError("stat", from.path_.string(), errno));
+  if (::fstat(from.handle_, &st) != 0) return fail(systemError("stat", pathText(from.path_), errno));
   const int64_t size = st.st_size;
   // The kernel copy up to the size the file had when it was opened; a file
   // that reports no size (some virtual files) is read to its end instead.
   while (size > 0 && done < size) {
-    ssize_t n = ::copy_file_range(from.fd_, nullptr, fd_, nullptr, size_t{1} << 30, 0);
+    ssize_t n = ::copy_file_range(from.handle_, nullptr, handle_, nullptr, size_t{1} << 30, 0);
     if (n < 0) {
       int e = errno;
       if (e == EINTR) continue;
       // Not supported between these files (other file systems, special
       // files, old kernels): copy through user space from where we are;
       // the kernel copy advanced both file offsets.
-      if (e == EXDEV || e == ENOSYS || e == EOPNOTSUPP || e == EINVAL) return copyByReading(from.fd_, from.path_, fd_, path_, done);
-      return fail(systemError("copy", path_.string(), e));
+      if (e == EXDEV || e == ENOSYS || e == EOPNOTSUPP || e == EINVAL) return copyByReading(from.handle_, from.path_, handle_, path_, done);
+      return fail(systemError("copy", pathText(path_), e));
     }
     if (n == 0) return done;  // the file shrank
     done += n;
   }
   if (size > 0) return done;
 #endif
-  return copyByReading(from.fd_, from.path_, fd_, path_, done);
+  return copyByReading(from.handle_, from.path_, handle_, path_, done);
 }
 
 Status File::close() {
-  if (fd_ < 0) return {};
-  int fd = std::exchange(fd_, -1);
+  if (handle_ < 0) return {};
+  int fd = std::exchange(handle_, -1);
   // The descriptor is gone after close(2) even when it reports EINTR.
-  if (::close(fd) != 0 && errno != EINTR) return fail(systemError("close", path_.string(), errno));
+  if (::close(fd) != 0 && errno != EINTR) return fail(systemError("close", pathText(path_), errno));
   return {};
 }
 
 Result<int64_t> fileSizeAt(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(systemError("stat", path.string(), errno));
+  if (::stat(path.c_str(), &st) != 0) return fail(systemError("stat", pathText(path), errno));
   return static_cast<int64_t>(st.st_size);
 }
 
@@ -184,7 +185,7 @@ Status truncatePath(const std::filesystem::path& path, int64_t size) {
   do {
     rc = ::truncate(path.c_str(), static_cast<off_t>(size));
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(systemError("truncate", path.string(), errno));
+  if (rc != 0) return fail(systemError("truncate", pathText(path), errno));
   return {};
 }
 

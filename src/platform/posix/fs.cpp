@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/utf8.h"
 #include "platform/fs.h"
 
 namespace cv::platform {
@@ -30,7 +31,7 @@ Status writeAll(int fd, std::string_view data, const fs::path& path) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(systemError("write", path.string(), errno));
+      return fail(systemError("write", pathText(path), errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -39,7 +40,7 @@ Status writeAll(int fd, std::string_view data, const fs::path& path) {
 
 Status closeChecked(Fd& f, const fs::path& path) {
   int fd = f.release();
-  if (::close(fd) != 0) return fail(systemError("close", path.string(), errno));
+  if (::close(fd) != 0) return fail(systemError("close", pathText(path), errno));
   return {};
 }
 
@@ -47,18 +48,18 @@ Status closeChecked(Fd& f, const fs::path& path) {
 
 Result<std::string> readFile(const fs::path& path, int64_t maxBytes) {
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return fail(systemError("open", path.string(), errno));
+  if (f.fd < 0) return fail(systemError("open", pathText(path), errno));
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(f.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(systemError("read", path.string(), errno));
+      return fail(systemError("read", pathText(path), errno));
     }
     if (n == 0) break;
     if (static_cast<int64_t>(out.size()) + n > maxBytes) {
-      return failf("{}: file exceeds {} bytes", path.string(), maxBytes);
+      return failf("{}: file exceeds {} bytes", pathText(path), maxBytes);
     }
     out.append(buf, static_cast<size_t>(n));
   }
@@ -67,15 +68,15 @@ Result<std::string> readFile(const fs::path& path, int64_t maxBytes) {
 
 Status writeFileSynced(const fs::path& path, std::string_view data, unsigned mode) {
   Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (f.fd < 0) return fail(systemError("open", path.string(), errno));
+  if (f.fd < 0) return fail(systemError("open", pathText(path), errno));
   if (auto st = writeAll(f.fd, data, path); !st) return st;
-  if (::fsync(f.fd) != 0) return fail(systemError("sync", path.string(), errno));
+  if (::fsync(f.fd) != 0) return fail(systemError("sync", pathText(path), errno));
   return closeChecked(f, path);
 }
 
 Status createExclusive(const fs::path& path, std::string_view data, unsigned mode) {
   Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (f.fd < 0) return fail(systemError("open", path.string(), errno));
+  if (f.fd < 0) return fail(systemError("open", pathText(path), errno));
   if (auto st = writeAll(f.fd, data, path); !st) return st;
   return closeChecked(f, path);
 }
@@ -83,7 +84,7 @@ Status createExclusive(const fs::path& path, std::string_view data, unsigned mod
 Status renamePath(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int e = errno;
-    return fail(systemError("rename", from.string() + " " + to.string(), e));
+    return fail(systemError("rename", pathText(from) + " " + pathText(to), e));
   }
   return {};
 }
@@ -95,7 +96,7 @@ Status removePath(const fs::path& path) {
     if (::rmdir(path.c_str()) == 0) return {};
     if (errno != ENOTDIR) e = errno;
   }
-  return fail(systemError("remove", path.string(), e));
+  return fail(systemError("remove", pathText(path), e));
 }
 
 Status makeDirs(const fs::path& path, unsigned mode) {
@@ -103,23 +104,23 @@ Status makeDirs(const fs::path& path, unsigned mode) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return fail(systemError("mkdir", path.string(), ENOTDIR));
+    return fail(systemError("mkdir", pathText(path), ENOTDIR));
   }
   fs::path parent = path.parent_path();
   if (!parent.empty() && parent != path) {
     if (auto r = makeDirs(parent, mode); !r) return r;
   }
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return fail(systemError("mkdir", path.string(), errno));
+    return fail(systemError("mkdir", pathText(path), errno));
   }
   return {};
 }
 
 Status syncFileSystem(const fs::path& anyPath) {
   Fd f(::open(anyPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return fail(systemError("open", anyPath.string(), errno));
+  if (f.fd < 0) return fail(systemError("open", pathText(anyPath), errno));
 #ifdef __linux__
-  if (::syncfs(f.fd) != 0) return fail(systemError("sync", anyPath.string(), errno));
+  if (::syncfs(f.fd) != 0) return fail(systemError("sync", pathText(anyPath), errno));
 #else
   ::sync();
 #endif
@@ -127,14 +128,14 @@ Status syncFileSystem(const fs::path& anyPath) {
 }
 
 Status makeDirExclusive(const fs::path& path, unsigned mode) {
-  if (::mkdir(path.c_str(), mode) != 0) return fail(systemError("mkdir", path.string(), errno));
+  if (::mkdir(path.c_str(), mode) != 0) return fail(systemError("mkdir", pathText(path), errno));
   return {};
 }
 
 Status syncDir(const fs::path& path) {
   Fd f(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (f.fd < 0) return fail(systemError("open", path.string(), errno));
-  if (::fsync(f.fd) != 0 && errno != EINVAL) return fail(systemError("sync", path.string(), errno));
+  if (f.fd < 0) return fail(systemError("open", pathText(path), errno));
+  if (::fsync(f.fd) != 0 && errno != EINVAL) return fail(systemError("sync", pathText(path), errno));
   return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "platform/utf8.h"
 #include "platform/lock.h"
 
 namespace cv::platform {
@@ -10,22 +11,22 @@ namespace cv::platform {
 GuardFile& GuardFile::operator=(GuardFile&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    handle_ = other.handle_;
+    other.handle_ = kInvalidHandle;
   }
   return *this;
 }
 
 void GuardFile::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (handle_ >= 0) {
+    ::close(handle_);
+    handle_ = kInvalidHandle;
   }
 }
 
 Result<GuardFile> openGuardFile(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(systemError("open", path.string(), errno));
+  if (fd < 0) return fail(systemError("open", pathText(path), errno));
   return GuardFile(fd);
 }
 
@@ -44,13 +45,13 @@ Result<bool> tryLockFirstByte(const GuardFile& file, const fs::path& path) {
     int e = errno;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EACCES) return false;
-    return fail(systemError("lock", path.string(), e));
+    return fail(systemError("lock", pathText(path), e));
   }
 }
 
 Status createFileExclusive(const fs::path& path, std::string_view data, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return fail(systemError("open", path.string(), errno));
+  if (fd < 0) return fail(systemError("open", pathText(path), errno));
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -58,14 +59,14 @@ Status createFileExclusive(const fs::path& path, std::string_view data, unsigned
       if (e == EINTR) continue;
       ::close(fd);
       ::unlink(path.c_str());
-      return fail(systemError("write", path.string(), e));
+      return fail(systemError("write", pathText(path), e));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(path.c_str());
-    return fail(systemError("close", path.string(), e));
+    return fail(systemError("close", pathText(path), e));
   }
   return {};
 }

@@ -79,6 +79,37 @@ void TcpListener::close() {
   }
 }
 
+SocketEndpoint describeSocketAddress(const void* sockaddr) {
+  SocketEndpoint out;
+  char host[INET6_ADDRSTRLEN] = {0};
+  const auto* sa = static_cast<const struct sockaddr*>(sockaddr);
+  if (sa->sa_family == AF_INET) {
+    const auto* in = static_cast<const sockaddr_in*>(sockaddr);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    out.port = ntohs(in->sin_port);
+  } else if (sa->sa_family == AF_INET6) {
+    const auto* in6 = static_cast<const sockaddr_in6*>(sockaddr);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    out.port = ntohs(in6->sin6_port);
+  }
+  out.host = host;
+  return out;
+}
+
+bool sameNumericAddress(const std::string& a, const std::string& b) {
+  unsigned char x[16] = {0}, y[16] = {0};
+  if (::inet_pton(AF_INET, a.c_str(), x) == 1) return ::inet_pton(AF_INET, b.c_str(), y) == 1 && std::equal(x, x + 4, y);
+  if (::inet_pton(AF_INET6, a.c_str(), x) == 1) {
+    return ::inet_pton(AF_INET6, b.c_str(), y) == 1 && std::equal(x, x + 16, y);
+  }
+  return false;
+}
+
+SocketHandle openSocket(int family, int type, int protocol) {
+  int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+  return fd < 0 ? kInvalidSocket : fd;
+}
+
 Result<std::vector<std::string>> lookupHostAddresses(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -1,0 +1,62 @@
+#include "platform/windows/win.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "platform/utf8.h"
+#include "platform/utf8.h"
+
+namespace cv::platform::win {
+
+std::wstring wide(std::string_view utf8) {
+  std::u16string w = utf8ToUtf16(utf8);
+  return std::wstring(w.begin(), w.end());
+}
+
+std::string utf8(std::wstring_view wide) {
+  return utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+}
+
+std::string errorText(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                           nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                           reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  if (n == 0) {
+    // No English text installed: the user's language then.
+    n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                           FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  }
+  std::string text;
+  if (n != 0 && buf) text = utf8(std::wstring_view(buf, n));
+  if (buf) LocalFree(buf);
+  return text;
+}
+
+Error error(std::string_view op, const std::filesystem::path& path, DWORD code) {
+  return windowsError(op, pathText(path), static_cast<int>(code), errorText(code));
+}
+
+Error error(std::string_view op, DWORD code) {
+  return windowsError(op, "", static_cast<int>(code), errorText(code));
+}
+
+HANDLE openFile(const std::filesystem::path& path, DWORD access, DWORD disposition, DWORD flags) {
+  HANDLE h = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         disposition, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+  return h == INVALID_HANDLE_VALUE ? nullptr : h;
+}
+
+Status writeAll(HANDLE h, std::string_view data, const std::filesystem::path& path) {
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(h, data.data(), chunk, &written, nullptr)) return fail(error("write", path));
+    data.remove_prefix(written);
+  }
+  return {};
+}
+
+}  // namespace cv::platform::win
