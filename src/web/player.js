@@ -108,7 +108,9 @@ async function api(path, opts) {
   if (data === null || typeof data !== "object") data = {};
   if (!res.ok) {
     const msg = typeof data.error === "string" && data.error ? data.error : res.statusText || "HTTP " + res.status;
-    throw new Error(msg);
+    const err = new Error(msg);
+    err.status = res.status;
+    throw err;
   }
   return data;
 }
@@ -1068,7 +1070,9 @@ async function sendSelection(i) {
     }
   } catch (e) {
     stopNexusTimer();
-    if (/connect|approve|pair|expired|unauthorized/i.test(errText(e))) {
+    // The service refusing the companion's token ends the pairing, whatever
+    // its error says.
+    if (e.status === 401 || e.status === 403 || /connect|approve|pair|expired|unauthorized/i.test(errText(e))) {
       st.pair = "disconnected";
       pairDisconnected();
       pairBox(0, 0, "Owner connection expired", errText(e), "bad");

@@ -413,39 +413,168 @@ const SCENARIOS = {
     check(await broken.getByRole("button", { name: "Try again" }).count() === 1, "button reads Try again");
   },
 
-  // The owner bridge reaches endpoints that may not exist yet: every failure
-  // is shown as one, never as success, and the key never stays in the form.
+  // The owner bridge's failures: Nexus refuses the key, the service refuses
+  // to begin a pairing. Each shows as a failure, never as success, and the
+  // key never stays in the form.
   async nexus() {
     await openPage("?view=nexus");
     check(await page.locator("#view-nexus").isVisible(), "?view=nexus opens the owner view");
     check(await page.getAttribute("#tab-nexus", "aria-selected") === "true", "owner tab marked");
-    if (cfg.nexusMissing) {
-      // The pairing poll at load failed: a failure, not a connected owner.
-      await waitText("#ownerPairBadge", "SAFE");
-      check(await text("#ownerPairTitle") === "Owner connection unavailable", "pair failure title");
-      check((await text("#ownerPairDetail")).length > 0, "pair failure names the error");
-      // So did the archive status poll at load.
-      await waitText("#archiveBadge", "SAFE");
-      check((await text("#archiveTitle")).startsWith("Provider archive status: "), "archive failure title");
-    }
-    await shot("nexus-1280");
-    // Once the owner endpoints are served they reach Nexus and the service:
-    // not from this test.
-    if (!cfg.nexusMissing) return;
-    await page.fill("#nexusKey", "secret-key-123");
-    await page.fill("#nexusProject", "https://www.nexusmods.com/7daystodie/mods/1234");
+    await waitText("#ownerPairTitle", "Owner account not connected");
+    // The archive status poll at load reaches no archive worker.
+    await waitText("#archiveBadge", "SAFE");
+    check((await text("#archiveTitle")).startsWith("Provider archive status: "), "archive failure title");
+    await page.fill("#nexusKey", "refused-key-" + "r".repeat(32));
+    await page.fill("#nexusProject", "https://www.nexusmods.com/7daystodie/mods/" + cfg.refusedProject);
     await page.selectOption("#nexusSide", "clientOnly");
     await page.click("#nexusLookup");
     await waitText("#nexusProgressTitle", "Nexus lookup stopped safely", 30000);
     check(await text("#nexusProgressBadge") === "SAFE", "lookup failure badge");
     check(await page.inputValue("#nexusKey") === "", "the key field is emptied");
-    check((await text("#nexusProgressDetail")).length > 0, "lookup failure names the error");
+    check(await text("#nexusProgressDetail") === "Nexus rejected that API key; check it in the local companion and try again",
+      "lookup failure names the error: " + await text("#nexusProgressDetail"));
     check(await page.locator("#nexusFiles .row").count() === 0, "no files listed");
+    check(await text("#nexusQuota") === "", "no quota line");
+    check(await page.isEnabled("#nexusLookup"), "the lookup can be tried again");
+
+    await fetch(cfg.api + "/__test/refuse-pairing", { method: "POST" });
+    const popup = context.waitForEvent("page", { timeout: 10000 }).catch(() => null);
     await page.click("#ownerPairButton");
     await waitText("#ownerPairTitle", "Owner connection failed", 30000);
     check(await text("#ownerPairBadge") === "SAFE", "pairing failure badge");
+    check(await text("#ownerPairDetail") === "Cindervale could not begin owner pairing (503)",
+      "pairing failure names the error: " + await text("#ownerPairDetail"));
+    check(await text("#ownerPairCode") === "", "no pair code");
+    check(await page.locator("#ownerApprovalLink").isHidden(), "no approval link");
     check(await page.isEnabled("#ownerPairButton"), "pairing can be tried again");
+    const win = await popup;
+    check(win && await waitFor(() => win.isClosed(), "the approval window to close"), "the approval window was opened and closed");
     await shot("nexus-failed-1280");
+  },
+
+  // The owner bridge against the real endpoints: inspect a project's files,
+  // save the JSON fallback, connect the owner account through the approval
+  // window, index the file, and lose the pairing to a 401 and to a 403.
+  async owner() {
+    await openPage("?view=nexus");
+    await waitText("#ownerPairTitle", "Owner account not connected");
+    check(await text("#ownerPairButton") === "Connect owner account", "pair button before pairing");
+
+    // Inspect provider files.
+    await page.fill("#nexusKey", "page-key-" + "k".repeat(32));
+    await page.fill("#nexusProject", "https://www.nexusmods.com/7daystodie/mods/" + cfg.project);
+    await page.selectOption("#nexusVersion", "3.0");
+    await page.selectOption("#nexusSide", "clientOnly");
+    const titles = new Set();
+    await page.click("#nexusLookup");
+    await waitFor(async () => { titles.add(await text("#nexusProgressTitle")); return titles.has("Choose the exact provider file"); },
+      "the file choice", 30000);
+    check(await page.inputValue("#nexusKey") === "", "the key field is emptied");
+    check(await text("#nexusProgressBadge") === "82%", "lookup badge: " + await text("#nexusProgressBadge"));
+    check(await text("#nexusProgressDetail") === "RED4ext", "project title: " + await text("#nexusProgressDetail"));
+    check(await text("#nexusPhases li.active") === "Choose", "lookup phase: " + await text("#nexusPhases li.active"));
+    check(await text("#nexusQuota") === "Provider quota remaining · 97 this hour · 2400 today", "quota: " + await text("#nexusQuota"));
+    const names = await page.$$eval("#nexusFiles > .row h3", (h) => h.map((x) => x.textContent));
+    check(names.length === 4, "current main, update and optional files: " + names.join(" | "));
+    const fileName = "Graphic Herbalism MWSE - OpenMW-46599-1-04-1558643353.7z";
+    const main = row("nexusFiles", fileName);
+    check((await main.locator("p").first().textContent()).startsWith("MAIN · v1.04 · 3.9 MB · uploaded "),
+      "file line: " + await main.locator("p").first().textContent());
+    for (const p of ["7DTD 3.0", "clientOnly", "provider-scanned", "Metadata handoff"]) {
+      check(await main.locator(".pill", { hasText: p }).count() === 1, "file pill " + p);
+    }
+    check(await main.locator("button").first().textContent() === "Connect owner to send", "send button before pairing");
+    await shot("owner-files-1280");
+
+    // JSON fallback: the selection as a download, without any credential.
+    const [download] = await Promise.all([page.waitForEvent("download"),
+      main.getByRole("button", { name: "JSON fallback" }).click()]);
+    check(download.suggestedFilename() === "cindervale-nexus-" + cfg.project + "-1000014601.json",
+      "fallback file name: " + download.suggestedFilename());
+    const saved = fs.readFileSync(await download.path(), "utf8");
+    check(saved.startsWith('{\n  "capturedAt": '), "two-space indentation: " + saved.slice(0, 30));
+    const fallback = JSON.parse(saved);
+    check(fallback.totalAvailable === 1 && fallback.records.length === 1, "one record");
+    check(fallback.sourcePage === "https://www.nexusmods.com/7daystodie/mods/" + cfg.project, "source page: " + fallback.sourcePage);
+    const rec = fallback.records[0];
+    check(rec.title === "RED4ext" && rec.side === "clientOnly" && rec.projectId === cfg.project, "record: " + JSON.stringify(rec).slice(0, 200));
+    check(rec.files.length === 1 && rec.files[0].fileId === 1000014601 && rec.files[0].fileName === fileName, "the chosen file");
+    check(!("categoryName" in rec.files[0]) && !("isPrimary" in rec.files[0]), "no category or primary flag: " + JSON.stringify(rec.files[0]));
+    check(!/kkkkkkkk/.test(saved), "the key is not in the fallback");
+    await waitText("#nexusProgressTitle", "Credential-free fallback created");
+    check(await text("#nexusProgressDetail") === download.suggestedFilename(), "fallback detail");
+    check(await page.locator("#nexusHandoff").isVisible(), "hand-off note");
+    check(await page.getAttribute("#nexusHandoff a", "href") === cfg.api + "/mods", "hand-off link to the mods page");
+
+    // Connect owner: the row's button starts the pairing; the approval
+    // window opens, the pair code shows and the page polls while the owner
+    // has not approved yet.
+    const popupEvent = context.waitForEvent("page");
+    await main.getByRole("button", { name: "Connect owner to send" }).click();
+    const popup = await popupEvent;
+    await popup.waitForURL(/\/mods\?companionPair=[0-9a-f]{32}$/, { timeout: 20000 });
+    const pairID = new URL(popup.url()).searchParams.get("companionPair");
+    check(await popup.evaluate(() => window.name) === "cindervale-owner-approval", "approval window name");
+    check(popup.url().startsWith(cfg.api + "/mods?"), "approval window on the service: " + popup.url());
+    const code = "PAIR " + (pairID.slice(0, 4) + "-" + pairID.slice(28)).toUpperCase();
+    await waitText("#ownerPairCode", code);
+    check(await page.getAttribute("#ownerApprovalLink", "href") === popup.url(), "approval link");
+    check(await page.locator("#ownerApprovalLink").isVisible(), "approval link shown");
+    check(await page.isDisabled("#ownerPairButton"), "pair button disabled while pending");
+    await waitText("#ownerPairTitle", "Waiting for owner approval…");
+    check(await text("#ownerPairBadge") === "58%", "pending badge: " + await text("#ownerPairBadge"));
+    check(await text("#ownerPairPhases li.active") === "Approve", "pending phase");
+    await shot("owner-pending-1280");
+    // The owner approves in that window.
+    await fetch(cfg.api + "/__test/approve-on-visit", { method: "POST" });
+    await popup.reload();
+    check((await popup.textContent("body")).includes("Owner pairing approved."), "the service approved");
+    await waitText("#ownerPairTitle", "Owner account connected");
+    check(await text("#ownerPairBadge") === "READY", "approved badge");
+    check(await text("#ownerPairCode") === code, "pair code kept");
+    check(await text("#ownerPairButton") === "Reconnect owner" && await page.isEnabled("#ownerPairButton"), "reconnect button");
+    check(await page.locator("#ownerApprovalLink").isHidden(), "approval link hidden once approved");
+    await waitFor(async () => await main.locator("button").first().textContent() === "Index metadata", "the send button");
+
+    // Index metadata: the service receives the same selection as the fallback.
+    await main.getByRole("button", { name: "Index metadata" }).click();
+    await waitText("#nexusProgressTitle", "Nexus selection indexed", 30000);
+    check(await text("#nexusProgressBadge") === "DONE", "indexed badge");
+    check(await text("#nexusProgressDetail") === fileName, "indexed detail");
+    await waitText("#nexusHandoff", /^The archive is acquired and inspected on the destination host\./);
+    check(await page.getAttribute("#nexusHandoff a", "href") === cfg.api + "/mods", "hand-off link after indexing");
+    const imports = await (await fetch(cfg.api + "/__test/imports")).json();
+    check(imports.length === 1, "one import: " + imports.length);
+    if (imports.length) {
+      const sent = JSON.parse(imports[0]);
+      check(JSON.stringify(sent) === JSON.stringify(fallback) || sent.capturedAt === fallback.capturedAt &&
+        JSON.stringify(sent.records) === JSON.stringify(fallback.records), "the import is the fallback's selection");
+    }
+    await shot("owner-indexed-1280");
+
+    // The service ends the pairing: a revoked token (401), then, after a
+    // new pairing through the same window, a refused account (403).
+    const lose = async (route, error) => {
+      await fetch(cfg.api + route, { method: "POST" });
+      await main.getByRole("button", { name: "Index metadata" }).click();
+      await waitText("#nexusProgressTitle", "Direct import stopped safely", 30000);
+      check(await text("#nexusProgressDetail") === error, route + ": import error " + await text("#nexusProgressDetail"));
+      await waitText("#ownerPairTitle", "Owner connection expired");
+      check(await text("#ownerPairBadge") === "SAFE", route + ": pairing badge");
+      check(await text("#ownerPairDetail") === error, route + ": pairing detail");
+      check(await text("#ownerPairButton") === "Connect owner account" && await page.isEnabled("#ownerPairButton"),
+        route + ": connect again");
+      check(await main.locator("button").first().textContent() === "Connect owner to send", route + ": rows ask to connect");
+      const state = await (await fetch(cfg.url + "api/owner-pair/status")).json();
+      check(state.state === "disconnected", route + ": the program ended the pairing: " + JSON.stringify(state));
+    };
+    await lose("/__test/revoke-token", "the companion token is not valid");
+    await shot("owner-lost-1280");
+    await page.click("#ownerPairButton");
+    await popup.waitForURL((u) => u.searchParams.get("companionPair") !== pairID, { timeout: 20000 });
+    await waitText("#ownerPairTitle", "Owner account connected");
+    await waitFor(async () => await main.locator("button").first().textContent() === "Index metadata", "the send button");
+    await lose("/__test/forbid-import", "this account may not import mods");
   },
 
   // After a join the page follows the game watch: the game starts, closes,

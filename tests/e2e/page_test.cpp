@@ -14,8 +14,10 @@
 #include "platform/net.h"
 #include "helpers/game_child.h"
 #include "support/demo_catalog.h"
+#include "support/fake_nexus.h"
 #include "support/fake_service.h"
 #include "support/game_fixture.h"
+#include "support/owner_service.h"
 #include "support/sandbox.h"
 #include "support/serve_process.h"
 
@@ -25,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Request paths that answer errors on every page load while the owner
+// Request paths that answer errors on every page load while their
 // endpoints are not served (the page shows those failures in its panels).
 bool served(int port, const std::string& method, const std::string& path) {
   return test::localRequest(port, method, path).status != 404;
@@ -118,6 +120,41 @@ class PageTest : public ::testing::Test {
     });
   }
 
+  // The owner side: pairing and import on the fake service, and a fake
+  // Nexus API over TLS that the program reaches under its real name. Nexus
+  // lists the real file list of a project, with its quota headers.
+  void enableOwner() {
+    owner = std::make_unique<test::OwnerServiceFake>(svc);
+    nexus = std::make_unique<test::FakeNexusAPI>(ca);
+    for (const auto& [k, v] : test::testTlsEnv(ca, {nexus.get()})) sb.env()[k] = v;
+    const test::FakeNexusAPI::Headers quota{{"X-RL-Hourly-Remaining", "97"}, {"X-RL-Daily-Remaining", "2400"}};
+    nexus->setMod(kProject, test::sevenDaysMod(kProject), quota);
+    nexus->setFiles(kProject, test::nexusReply("dandels__dmodman__files_morrowind_46599.json"), quota);
+    // A key Nexus refuses.
+    nexus->answer(test::FakeNexusAPI::modPath(kRefusedProject), 401, R"({"message":"Please provide a valid API Key"})");
+    // What the walk-through changes on the service side, as the owner's
+    // account or the service would.
+    svc.route("POST", "/__test/approve-on-visit", [this](const httplib::Request&, httplib::Response& res) {
+      owner->approveOnVisit();
+      res.set_content("{}", "application/json");
+    });
+    svc.route("POST", "/__test/revoke-token", [this](const httplib::Request&, httplib::Response& res) {
+      owner->revokeToken();
+      res.set_content("{}", "application/json");
+    });
+    svc.route("POST", "/__test/forbid-import", [this](const httplib::Request&, httplib::Response& res) {
+      owner->setImportReply(403, R"({"error":"this account may not import mods"})");
+      res.set_content("{}", "application/json");
+    });
+    svc.route("POST", "/__test/refuse-pairing", [this](const httplib::Request&, httplib::Response& res) {
+      owner->setStartReply(503, "{}");
+      res.set_content("{}", "application/json");
+    });
+    svc.route("GET", "/__test/imports", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(json::Value(owner->imports()).dump(), "application/json");
+    });
+  }
+
   void start() {
     {
       auto l = platform::TcpListener::listen("127.0.0.1", 0);
@@ -175,8 +212,14 @@ class PageTest : public ::testing::Test {
   static constexpr const char* kEvilMix = "Evil mix <i>italic</i> & 'quotes'";
   static constexpr const char* kEvilMod = "Evil mod <img src=x onerror=window.__pwned=6>";
 
+  static constexpr int64_t kProject = 2380;
+  static constexpr int64_t kRefusedProject = 77;
+
   test::Sandbox sb;
   test::FakeService svc;
+  test::TestCertificateAuthority ca;
+  std::unique_ptr<test::OwnerServiceFake> owner;
+  std::unique_ptr<test::FakeNexusAPI> nexus;
   std::unique_ptr<test::DemoCatalog> catalog;
   test::GameFixture game;
   std::map<std::string, std::string> personal;
@@ -260,11 +303,32 @@ TEST_F(PageTest, LibraryFilterMixesAndPinnedMods) {
 
 TEST_F(PageTest, OwnerBridgeFailuresShowAsErrors) {
   publish(false);
+  enableOwner();
   start();
-  bool missing = !served(port, "POST", "/api/nexus/lookup");
-  std::vector<std::string> failing;
-  if (missing) failing = {"/api/nexus/lookup", "/api/owner-pair/start"};
-  walk("nexus", {{"nexusMissing", missing}}, failing);
+  walk("nexus", {{"refusedProject", kRefusedProject}}, {"/api/nexus/lookup", "/api/owner-pair/start"});
+  EXPECT_TRUE(owner->imports().empty());
+  quit();
+}
+
+TEST_F(PageTest, OwnerBridgeConnectsInspectsIndexesAndLosesThePairing) {
+  publish(false);
+  enableOwner();
+  start();
+  walk("owner", {{"project", kProject}}, {"/api/nexus/import-direct"});
+  // The selection indexed once, then once more when the service forbade it;
+  // the 401 never reached the import.
+  auto imports = owner->imports();
+  ASSERT_EQ(imports.size(), 2u);
+  auto sent = json::parseWhole(imports[0]);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ((*sent)["records"][0]["files"][0]["fileId"], 1000014601);
+  // The key typed into the page reached Nexus and nothing else.
+  EXPECT_EQ(nexus->requests().back().headers.find("APIKEY")->second, "page-key-" + std::string(32, 'k'));
+  std::string everything = imports[0] + imports[1] + serve->out() + serve->err();
+  for (const auto& entry : fs::recursive_directory_iterator(sb.root())) {
+    if (entry.is_regular_file()) everything += test::readText(entry.path());
+  }
+  EXPECT_EQ(everything.find(std::string(32, 'k')), std::string::npos);
   quit();
 }
 
