@@ -64,14 +64,14 @@ async function waitFor(fn, what, timeout = 20000) {
     }
     await page.waitForTimeout(50);
   }
-  failures.push("timed out waiting for " + what + (last !== undefined ? " (last: " + String(last) + ")" : ""));
+  failures.push("timed out waiting for " + (typeof what === "function" ? what() : what) + (last !== undefined ? " (last: " + String(last) + ")" : ""));
   return null;
 }
 async function waitText(sel, expected, timeout) {
   const ok = (t) => (expected instanceof RegExp ? expected.test(t) : t === expected);
   let seen = "";
   const r = await waitFor(async () => { seen = await text(sel); return ok(seen); },
-    sel + " to read " + expected + " (it read " + JSON.stringify(seen) + ")", timeout);
+    () => sel + " to read " + expected + " (it read " + JSON.stringify(seen) + ")", timeout);
   return r ? seen : null;
 }
 function row(list, name) {
