@@ -31,7 +31,8 @@ test-linux: build-asan
 
 # The Windows program, statically linked, with its libraries built from
 # Debian's sources (cached under ~/.cache; the first build takes minutes).
-windows: deps
+windows:
+	./scripts/install-deps windows
 	deps="$$(JOBS=$(JOBS) ./scripts/build-windows-deps)" && \
 	cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DCV_WINDOWS_DEPS="$$deps" && \
