@@ -42,19 +42,23 @@ std::string userAgentVersion(std::string_view launcherVersion) {
   return v.empty() ? "0.0.0" : v;
 }
 
+void setNexusAPIHeaders(HttpHeaders& headers, std::string_view apiKey, std::string_view launcherVersion) {
+  const std::string version = userAgentVersion(launcherVersion);
+  headers.set("APIKEY", std::string(apiKey));
+  headers.set("Accept", "application/json");
+  headers.set("Application-Name", std::string(kNexusApplicationName));
+  headers.set("Application-Version", version);
+  headers.set("Protocol-Version", std::string(kNexusProtocolVersion));
+  headers.set("User-Agent", "Cindervale-Player/" + version);
+}
+
 Result<HttpHeaders> nexusGetJSONBody(const Context& ctx, const HttpClient& client, const std::string& url,
                                      std::string_view apiKey, std::string_view launcherVersion,
                                      const std::function<Status(std::string_view body)>& decode) {
   HttpRequest req;
   req.url = url;
   if (!boost::urls::parse_uri(url)) return failf("build Nexus request: invalid URL {}", quote(url));
-  const std::string version = userAgentVersion(launcherVersion);
-  req.headers.set("APIKEY", std::string(apiKey));
-  req.headers.set("Accept", "application/json");
-  req.headers.set("Application-Name", std::string(kNexusApplicationName));
-  req.headers.set("Application-Version", version);
-  req.headers.set("Protocol-Version", std::string(kNexusProtocolVersion));
-  req.headers.set("User-Agent", "Cindervale-Player/" + version);
+  setNexusAPIHeaders(req.headers, apiKey, launcherVersion);
 
   static const Error overLimit("Nexus metadata response exceeded the local safety limit");
   std::string body;

@@ -41,6 +41,10 @@ const HttpClient& nexusAPIClient();
 // version trimmed of white space, or "0.0.0" when empty.
 std::string userAgentVersion(std::string_view launcherVersion);
 
+// The six headers of every Nexus API request: APIKEY, Accept,
+// Application-Name, Application-Version, Protocol-Version and User-Agent.
+void setNexusAPIHeaders(HttpHeaders& headers, std::string_view apiKey, std::string_view launcherVersion);
+
 // One GET of a Nexus API URL with the six Nexus headers. A 2xx body (at most
 // 8 MiB) is handed to `decode`; the reply's headers are returned. Errors:
 //   "Nexus metadata request failed: <transport error>"

@@ -21,6 +21,9 @@ class FakeNexusAPI : public TlsFakeHost {
 
   static std::string modPath(int64_t id) { return "/v1/games/7daystodie/mods/" + std::to_string(id); }
   static std::string filesPath(int64_t id) { return modPath(id) + "/files"; }
+  static std::string downloadLinkPath(int64_t id, int64_t file) {
+    return filesPath(id) + "/" + std::to_string(file) + "/download_link";
+  }
 
   // GET of `path` answers `status`, `body` and `headers`.
   void answer(const std::string& path, int status, std::string body, Headers headers = {}) {
