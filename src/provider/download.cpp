@@ -363,8 +363,9 @@ Status validateProviderArchiveIdentity(const fs::path& path, const ClientArtifac
   return {};
 }
 
-Result<int64_t> verifiedProviderResumeOffset(const fs::path& partial, const ProgressFunc& progress,
+Result<int64_t> verifiedProviderResumeOffset(const Context& ctx, const fs::path& partial, const ProgressFunc& progress,
                                              const ClientArtifact& a) {
+  if (auto st = ctx.check(); !st) return fail(st.error());
   std::error_code ec;
   const auto status = fs::symlink_status(partial, ec);
   if (ec) {
@@ -391,7 +392,7 @@ Result<int64_t> verifiedProviderResumeOffset(const fs::path& partial, const Prog
   }
   for (int64_t c = 0; c < n; c += a.sourceChunkSize) {
     const int64_t len = std::min(a.sourceChunkSize, a.sourceSize - c);
-    auto digest = fileRangeSHA256(partial, c, len);
+    auto digest = fileRangeSHA256(partial, c, len, &ctx);
     if (!digest) return fail(digest.error());
     if (!equalFoldASCII(*digest, chunkDigest(a, c))) {
       if (auto st = platform::truncatePath(partial, c); !st) return fail(st.error());
@@ -423,7 +424,7 @@ Result<fs::path> ensureProviderArchiveWithProgress(const Context& ctx, const Sea
 
   fs::path partial = finalPath;
   partial += ".partial";
-  auto resumed = verifiedProviderResumeOffset(partial, progress, a);
+  auto resumed = verifiedProviderResumeOffset(ctx, partial, progress, a);
   if (!resumed) return fail(resumed.error());
   int64_t s = *resumed;
 

@@ -65,8 +65,9 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
 // The digest of `length` bytes at `offset` (or everything from `offset` when
 // `toEnd`). With `alsoInto`, each piece read is passed on to it as well, in
 // file order.
+// With `ctx`, stops with its error between two reads.
 Result<std::string> hashFileRange(const fs::path& path, int64_t offset, int64_t length, bool toEnd,
-                                  BackgroundSha256* alsoInto = nullptr) {
+                                  BackgroundSha256* alsoInto = nullptr, const Context* ctx = nullptr) {
   auto file = platform::File::openRead(path);
   if (!file) return fail(file.error());
   file->adviseSequential();
@@ -74,6 +75,9 @@ Result<std::string> hashFileRange(const fs::path& path, int64_t offset, int64_t 
   std::string buf;
   int64_t done = 0;
   while (toEnd || done < length) {
+    if (ctx != nullptr) {
+      if (auto st = ctx->check(); !st) return fail(st.error());
+    }
     size_t want = toEnd ? kReadBuffer : static_cast<size_t>(std::min<int64_t>(kReadBuffer, length - done));
     std::optional<Error> readError;
     buf.resize_and_overwrite(want, [&](char* p, size_t) -> size_t {
@@ -650,8 +654,8 @@ Clock::duration packageRetryDelay(const HttpResponse* response, int attempt, std
   return duration_cast<Clock::duration>(std::min(seconds(2LL << shift), seconds(30)));
 }
 
-Result<std::string> fileRangeSHA256(const fs::path& path, int64_t offset, int64_t length) {
-  return hashFileRange(path, offset, length, false);
+Result<std::string> fileRangeSHA256(const fs::path& path, int64_t offset, int64_t length, const Context* ctx) {
+  return hashFileRange(path, offset, length, false, nullptr, ctx);
 }
 
 Result<std::string> fileSHA256(const fs::path& path) { return hashFileRange(path, 0, 0, true); }
@@ -683,8 +687,9 @@ Status validatePackage(const fs::path& path, const ClientArtifact& a) {
   return validatePackageLock(path, a);
 }
 
-Result<int64_t> verifiedResumeOffset(const fs::path& partial, const ProgressFunc& progress, const ClientArtifact& a,
-                                     BackgroundSha256* prefixDigest) {
+Result<int64_t> verifiedResumeOffset(const Context& ctx, const fs::path& partial, const ProgressFunc& progress,
+                                     const ClientArtifact& a, BackgroundSha256* prefixDigest) {
+  if (auto st = ctx.check(); !st) return fail(st.error());
   auto size = platform::fileSizeAt(partial);
   if (!size) {
     if (isNotExist(size.error())) return int64_t{0};
@@ -705,8 +710,11 @@ Result<int64_t> verifiedResumeOffset(const fs::path& partial, const ProgressFunc
   for (int64_t c = 0; c < n; c += a.packageChunkSize) {
     const int64_t len = std::min(a.packageChunkSize, a.sizeBytes - c);
     if (prefixDigest != nullptr) prefixDigest->mark();
-    auto digest = hashFileRange(partial, c, len, false, prefixDigest);
-    if (!digest) return fail(digest.error());
+    auto digest = hashFileRange(partial, c, len, false, prefixDigest, &ctx);
+    if (!digest) {
+      if (prefixDigest != nullptr) prefixDigest->rollback();
+      return fail(digest.error());
+    }
     if (!equalFoldASCII(*digest, a.packageChunks[static_cast<size_t>(c / a.packageChunkSize)])) {
       if (prefixDigest != nullptr) prefixDigest->rollback();
       if (auto st = platform::truncatePath(partial, c); !st) return fail(st.error());
@@ -746,7 +754,7 @@ Result<fs::path> ensurePackageWithProgress(const Context& ctx, const Seams& seam
   // after they were saved: the verified saved portion first, then each range
   // as its on-disk check reads it.
   BackgroundSha256 wholeDigest(kDigestBacklog);
-  auto resumed = verifiedResumeOffset(partial, progress, a, &wholeDigest);
+  auto resumed = verifiedResumeOffset(ctx, partial, progress, a, &wholeDigest);
   if (!resumed) return fail(resumed.error());
   int64_t s = *resumed;
 

@@ -47,12 +47,16 @@ Result<std::filesystem::path> ensurePackageWithProgress(const Context& ctx, cons
 // The chunk boundary (or the package's end) up to which the saved partial
 // file verifies; damaged or impossible parts are cut away first. With
 // `prefixDigest`, the bytes of the chunks that verify are fed to it in file
-// order (a chunk that fails is taken out again).
-Result<int64_t> verifiedResumeOffset(const std::filesystem::path& partial, const ProgressFunc& progress,
-                                     const ClientArtifact& artifact, BackgroundSha256* prefixDigest = nullptr);
+// order (a chunk that fails is taken out again). A cancellation stops the
+// check with the context's error and leaves the saved bytes as they are.
+Result<int64_t> verifiedResumeOffset(const Context& ctx, const std::filesystem::path& partial,
+                                     const ProgressFunc& progress, const ClientArtifact& artifact,
+                                     BackgroundSha256* prefixDigest = nullptr);
 
-// Lower-case hex SHA-256 of exactly `length` bytes at `offset`.
-Result<std::string> fileRangeSHA256(const std::filesystem::path& path, int64_t offset, int64_t length);
+// Lower-case hex SHA-256 of exactly `length` bytes at `offset`. With `ctx`,
+// stops with its error between two reads.
+Result<std::string> fileRangeSHA256(const std::filesystem::path& path, int64_t offset, int64_t length,
+                                    const Context* ctx = nullptr);
 Result<std::string> fileSHA256(const std::filesystem::path& path);
 
 // The whole-file digest, then the lock file against the artifact's pin.
