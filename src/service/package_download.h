@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/chunk_map.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/http.h"
@@ -43,6 +45,30 @@ Result<std::filesystem::path> ensurePackageWithProgress(const Context& ctx, cons
                                                         const std::filesystem::path& dataDir, std::string_view baseURL,
                                                         const ProgressFunc& progress, const ClientArtifact& artifact,
                                                         const PackageDownloadChecks& checks = {});
+
+// The chunks a package is fetched and verified in.
+inline ChunkMap packageChunkMap(const ClientArtifact& a) { return {a.sizeBytes, a.packageChunkSize}; }
+
+// The saved part of a chunk-verified download and how its check reads to
+// the user.
+struct SavedChunks {
+  ChunkMap chunks;
+  // One hex digest per chunk (letter case does not matter).
+  const std::vector<std::string>& digests;
+  std::string_view displayName;
+  // Reported after a damaged chunk was cut away.
+  std::string_view damagedMessage;
+};
+
+// The chunk boundary (or the file's end) up to which the saved `partial`
+// file of `size` bytes (0 < size <= the file's size) verifies. A partial
+// chunk at the end and the first chunk that fails, with everything after
+// it, are cut away. Each verified chunk is reported as "verifying"; with
+// `prefixDigest`, its bytes are fed to it in file order. A cancellation
+// stops the check with the context's error and changes nothing more.
+Result<int64_t> verifiedSavedChunks(const Context& ctx, const std::filesystem::path& partial, int64_t size,
+                                    const SavedChunks& saved, const ProgressFunc& progress,
+                                    BackgroundSha256* prefixDigest = nullptr);
 
 // The chunk boundary (or the package's end) up to which the saved partial
 // file verifies; damaged or impossible parts are cut away first. With
