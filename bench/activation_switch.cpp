@@ -109,7 +109,7 @@ Timing runSwitch(const fs::path& data, const fs::path& game, const cv::ActiveSta
     return {};
   });
   auto start = Clock::now();
-  auto st = cv::switchManagedMods(timing, data, game, config, next);
+  auto st = cv::switchManagedMods(cv::Context::background(), timing, data, game, config, next);
   auto end = Clock::now();
   if (!st) die("switch: " + st.error().message());
   if (std::getenv("ACTIVATION_BENCH_TRACE")) {
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
   next.folders.assign(folders.begin(), folders.end());
   next.folders.present = true;
 
-  auto bytes = cv::stagedSelectionBytes(stage, folders);
+  auto bytes = cv::stagedSelectionBytes(cv::Context::background(), stage, folders);
   if (!bytes) die(bytes.error().message());
 
   std::vector<double> ours, reference, oursCopy, referenceCopy;

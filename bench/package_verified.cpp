@@ -208,7 +208,7 @@ int resume(const fs::path& artifactPath, const fs::path& file) {
     return 1;
   }
   auto t0 = Clock::now();
-  auto off = cv::verifiedResumeOffset(file, nullptr, *a);
+  auto off = cv::verifiedResumeOffset(cv::Context::background(), file, nullptr, *a);
   const double t = secondsSince(t0);
   if (!off || *off != a->sizeBytes) {
     fmt::print(stderr, "resume check failed\n");
@@ -221,7 +221,7 @@ int resume(const fs::path& artifactPath, const fs::path& file) {
 int extract(const fs::path& pkg, const fs::path& dest, const std::string& id, const std::string& sha) {
   fs::create_directories(dest);
   auto t0 = Clock::now();
-  auto st = cv::extractPackage(pkg, dest, id, "Bench Extract", sha);
+  auto st = cv::extractPackage(cv::Context::background(), pkg, dest, id, "Bench Extract", sha);
   const double t = secondsSince(t0);
   if (!st) {
     fmt::print(stderr, "extract failed: {}\n", st.error().message());

@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   artifact.canonicalID = std::string(kCanonicalID);
   artifact.displayName = "Fuzz Mod";
   artifact.sha256 = kSHA;
-  (void)packageExpandedSize(package, artifact);
-  (void)extractPackage(package, stage, kCanonicalID, "Fuzz Mod", kSHA);
+  (void)packageExpandedSize(Context::background(), package, artifact);
+  (void)extractPackage(Context::background(), package, stage, kCanonicalID, "Fuzz Mod", kSHA);
 
   // Only the package and the stage lie in the work folder, and only the work
   // folder in this process's scratch folder.

@@ -68,18 +68,23 @@ std::string rollbackName() {
 
 }  // namespace
 
-Status activate(const Mutator& mutator, const fs::path& dataDir, const fs::path& gameDir, Config& config,
-                ActiveState next) {
+Status activate(const Context& ctx, const Mutator& mutator, const fs::path& dataDir, const fs::path& gameDir,
+                Config& config, ActiveState next) {
   auto now = formatRFC3339Nano(Time::now());
   if (!now) return fail(now.error());
   next.activatedAtUtc = std::move(*now);
-  return switchManagedMods(mutator, dataDir, gameDir, config, next);
+  return switchManagedMods(ctx, mutator, dataDir, gameDir, config, next);
 }
 
-Status switchManagedMods(const Mutator& mutator, const fs::path& dataDir, const fs::path& gameDir, Config& config,
-                         const std::optional<ActiveState>& next) {
+Status switchManagedMods(const Context& ctx, const Mutator& mutator, const fs::path& dataDir, const fs::path& gameDir,
+                         Config& config, const std::optional<ActiveState>& next) {
+  // Until the journal is written (step 6), a cancellation leaves the game
+  // folder as the recovery of step 1 made it.
+  if (auto st = ctx.check(); !st) return st;
+
   // 1. Finish or undo whatever an earlier run left behind.
   if (auto st = recoverActivation(mutator, dataDir, gameDir, config); !st) return st;
+  if (auto st = ctx.check(); !st) return st;
 
   // 2. The two sides of the switch.
   const std::optional<ActiveState> oldState = config.active;
@@ -90,10 +95,14 @@ Status switchManagedMods(const Mutator& mutator, const fs::path& dataDir, const 
   if (nextState) {
     if (auto st = validateStagedState(nextState); !st) return st;
     std::vector<std::string> folders(nextState->folders.begin(), nextState->folders.end());
-    auto bytes = stagedSelectionBytes(nextState->stagePath, folders);
+    auto bytes = stagedSelectionBytes(ctx, nextState->stagePath, folders);
     if (!bytes) return fail(bytes.error());
     if (auto st = requirePlayerCapacity(gameDir, *bytes, "activate these verified client mods"); !st) return st;
   }
+
+  // The last look at the context: steps 4 and 5 take no time, and step 4
+  // would already change the game folder.
+  if (auto st = ctx.check(); !st) return st;
 
   // 4. The game's Mods folder.
   const fs::path mods = modsPath(gameDir);
@@ -111,7 +120,8 @@ Status switchManagedMods(const Mutator& mutator, const fs::path& dataDir, const 
     }
   }
 
-  // 6. The journal: from here on every step can be undone or finished.
+  // 6. The journal: from here on every step can be undone or finished, and
+  // the switch no longer looks at the context.
   ActivationJournal journal;
   journal.version = 1;
   journal.gameDir = pathText(cleanPath(gameDir));
@@ -214,12 +224,14 @@ Status copyTree(const Mutator& mutator, const fs::path& source, const fs::path& 
   });
 }
 
-Result<int64_t> stagedSelectionBytes(const fs::path& stagePath, const std::vector<std::string>& folders) {
+Result<int64_t> stagedSelectionBytes(const Context& ctx, const fs::path& stagePath,
+                                     const std::vector<std::string>& folders) {
   int64_t total = 0;
   for (const auto& folder : folders) {
     if (!safeFolder(folder)) return fail("verified package has an invalid mod folder");
     auto st = walkTree(stagePath / "Mods" / folder, [&](const fs::path& path, const std::string&,
                                                          fs::file_type type) -> Status {
+      if (auto done = ctx.check(); !done) return done;
       switch (type) {
         case fs::file_type::symlink:
           return fail("staged mod contains a symlink");

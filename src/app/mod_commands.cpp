@@ -66,7 +66,12 @@ Status deactivateCommand(const std::vector<std::string>& args, Io io) {
   flags.stringFlag("game-dir", &gameDir, "", "7 Days to Die game directory");
   if (auto st = flags.parse(args); !st) return st;
 
-  return withOperationLock([&](const fs::path& dataDir) -> Status {
+  // Ctrl-C stops the switch until its journal is written; from there on it
+  // finishes (or rolls back) before the command ends.
+  const Context ctx = Context::background().withCancel();
+  platform::InterruptWatch interrupt([ctx] { ctx.cancel(); });
+
+  Status st = withOperationLock([&](const fs::path& dataDir) -> Status {
     auto config = loadConfig(dataDir);
     if (!config) return fail(config.error());
     if (!gameDir.empty()) {
@@ -79,10 +84,14 @@ Status deactivateCommand(const std::vector<std::string>& args, Io io) {
     auto install = detectGameInstall(config->gameDir);
     if (!install) return fail(install.error());
     if (gameRunning()) return fail("close 7 Days to Die before changing active mods");
-    if (auto st = switchManagedMods(Mutator(), dataDir, pathFromText(install->path), *config, std::nullopt); !st) return st;
+    if (auto st = switchManagedMods(ctx, Mutator(), dataDir, pathFromText(install->path), *config, std::nullopt); !st) {
+      return st;
+    }
     io.out << "Removed Cindervale-managed player mods. Your other Mods folders were left alone.\n";
     return {};
   });
+  if (!st && ctx.done()) return fail(st.error().wrap("interrupted"));
+  return st;
 }
 
 }  // namespace cv::app

@@ -251,7 +251,7 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Pre
         plan = std::move(*built);
         expanded = plan.expandedSize;
       } else {
-        expanded = packageExpandedSize(*archive, a);
+        expanded = packageExpandedSize(ctx, *archive, a);
       }
       if (!expanded) return fail(expanded.error());
 
@@ -283,7 +283,7 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Pre
       report(progress, measured);
       const Status extracted =
           provider ? extractProviderArchiveWithPlan(*archive, building, *expanded, plan.targets, a)
-                   : extractPackage(*archive, building, a.canonicalID, a.displayName, a.sha256);
+                   : extractPackage(ctx, *archive, building, a.canonicalID, a.displayName, a.sha256);
       if (!extracted) return fail(extracted.error());
 
       if (auto st = ctx.check(); !st) return fail(st.error());
@@ -321,7 +321,10 @@ Result<bool> prepareClientModsWithProviderResolver(const Context& ctx, const Pre
   if (manifest.clientArtifacts.empty()) {
     report(progress, {.stage = Stage::ServerOnly,
                       .message = "This is a server-only blueprint. No player mod download is required."});
-    if (auto st = switchManagedMods(Mutator(seams.mutationHook), dataDir, gameDir, config, std::nullopt); !st) {
+    // Like the switch below, this one runs to its end once begun.
+    if (auto st = switchManagedMods(Context::background(), Mutator(seams.mutationHook), dataDir, gameDir, config,
+                                    std::nullopt);
+        !st) {
       return fail(st.error().wrap("clear the previous server's managed client mods"));
     }
     return false;
@@ -332,7 +335,7 @@ Result<bool> prepareClientModsWithProviderResolver(const Context& ctx, const Pre
   auto staged = ensureStagedWithProviderResolver(ctx, options, dataDir, base, manifest);
   if (!staged) return fail(staged.error());
   if (auto st = ctx.check(); !st) return fail(st.error());
-  auto bytes = stagedSelectionBytes(staged->stage, staged->folders);
+  auto bytes = stagedSelectionBytes(ctx, staged->stage, staged->folders);
   if (!bytes) return fail(bytes.error());
   report(progress, {.stage = Stage::CheckingActivationSpace,
                     .message = fmt::format("Checking space to activate {} of verified client mods…",
@@ -342,7 +345,10 @@ Result<bool> prepareClientModsWithProviderResolver(const Context& ctx, const Pre
   }
   if (auto st = ctx.check(); !st) return fail(st.error());
   report(progress, {.stage = Stage::Activating, .message = "Activating only the verified Cindervale-managed folders…"});
-  if (auto st = activate(Mutator(seams.mutationHook), dataDir, gameDir, config,
+  // Once "activating" is reported the switch runs to its end: the operation
+  // can no longer be cancelled, and a cancellation that arrives now is
+  // noticed before the launch.
+  if (auto st = activate(Context::background(), Mutator(seams.mutationHook), dataDir, gameDir, config,
                          activeStateFor(manifest, staged->stage, staged->folders, !options.noLaunch));
       !st) {
     return fail(st.error());

@@ -67,7 +67,7 @@ const Error& stopTransfer() {
 
 // The chunk digest of the range that starts at `start`.
 const std::string& chunkDigest(const ClientArtifact& a, int64_t start) {
-  return a.sourceChunks[static_cast<size_t>(start / a.sourceChunkSize)];
+  return a.sourceChunks[static_cast<size_t>(sourceChunkMap(a).chunkAt(start))];
 }
 
 // A 200 answer to the first range: the whole archive from one body, checked
@@ -104,8 +104,10 @@ class WholeArchiveReceiver {
         chunkFailure_ = Error("provider returned bytes beyond the approved archive size");
         return fail(*chunkFailure_);
       }
-      const int64_t chunkStart = writer_.written - writer_.written % a_.sourceChunkSize;
-      const int64_t chunkEnd = std::min(a_.sourceSize, chunkStart + a_.sourceChunkSize);
+      const ChunkMap map = sourceChunkMap(a_);
+      const int64_t chunk = map.chunkAt(writer_.written);
+      const int64_t chunkStart = map.chunkStart(chunk);
+      const int64_t chunkEnd = map.chunkEnd(chunk);
       const auto take = static_cast<size_t>(std::min<int64_t>(chunkEnd - writer_.written, data.size()));
       auto w = writer_.write(data.substr(0, take));
       if (w.error) {
@@ -114,8 +116,7 @@ class WholeArchiveReceiver {
       }
       data.remove_prefix(take);
       if (writer_.written == chunkEnd && !equalFoldASCII(hash_.finishHex(), chunkDigest(a_, chunkStart))) {
-        chunkFailure_ = Error(fmt::format("provider full response failed immutable chunk {}",
-                                          chunkStart / a_.sourceChunkSize + 1));
+        chunkFailure_ = Error(fmt::format("provider full response failed immutable chunk {}", chunk + 1));
         return fail(*chunkFailure_);
       }
     }
@@ -363,8 +364,9 @@ Status validateProviderArchiveIdentity(const fs::path& path, const ClientArtifac
   return {};
 }
 
-Result<int64_t> verifiedProviderResumeOffset(const fs::path& partial, const ProgressFunc& progress,
+Result<int64_t> verifiedProviderResumeOffset(const Context& ctx, const fs::path& partial, const ProgressFunc& progress,
                                              const ClientArtifact& a) {
+  if (auto st = ctx.check(); !st) return fail(st.error());
   std::error_code ec;
   const auto status = fs::symlink_status(partial, ec);
   if (ec) {
@@ -382,28 +384,12 @@ Result<int64_t> verifiedProviderResumeOffset(const fs::path& partial, const Prog
     if (auto st = platform::removePath(partial); !st) return fail(st.error());
     return int64_t{0};
   }
-  if (n < a.sourceSize) {
-    const int64_t aligned = n - n % a.sourceChunkSize;
-    if (aligned != n) {
-      if (auto st = platform::truncatePath(partial, aligned); !st) return fail(st.error());
-      n = aligned;
-    }
-  }
-  for (int64_t c = 0; c < n; c += a.sourceChunkSize) {
-    const int64_t len = std::min(a.sourceChunkSize, a.sourceSize - c);
-    auto digest = fileRangeSHA256(partial, c, len);
-    if (!digest) return fail(digest.error());
-    if (!equalFoldASCII(*digest, chunkDigest(a, c))) {
-      if (auto st = platform::truncatePath(partial, c); !st) return fail(st.error());
-      reportBytes(progress, Stage::Downloading, "A damaged provider range was removed; resuming from the last verified byte…",
-                  c, a.sourceSize);
-      return c;
-    }
-    reportBytes(progress, Stage::Verifying,
-                fmt::format("Checking the saved portion of {} before resuming…", a.displayName), c + len,
-                a.sourceSize);
-  }
-  return n;
+  return verifiedSavedChunks(ctx, partial, n,
+                             {.chunks = sourceChunkMap(a),
+                              .digests = a.sourceChunks,
+                              .displayName = a.displayName,
+                              .damagedMessage = "A damaged provider range was removed; resuming from the last verified byte…"},
+                             progress);
 }
 
 Result<fs::path> ensureProviderArchiveWithProgress(const Context& ctx, const Seams& seams, const fs::path& dataDir,
@@ -423,7 +409,7 @@ Result<fs::path> ensureProviderArchiveWithProgress(const Context& ctx, const Sea
 
   fs::path partial = finalPath;
   partial += ".partial";
-  auto resumed = verifiedProviderResumeOffset(partial, progress, a);
+  auto resumed = verifiedProviderResumeOffset(ctx, partial, progress, a);
   if (!resumed) return fail(resumed.error());
   int64_t s = *resumed;
 
@@ -440,9 +426,10 @@ Result<fs::path> ensureProviderArchiveWithProgress(const Context& ctx, const Sea
   ProviderFetcher fetcher(ctx, *client, partial, progress, a);
   std::string link;
   std::map<int64_t, int> repairs;
+  const ChunkMap chunks = sourceChunkMap(a);
 
   while (s < a.sourceSize) {
-    const int64_t e = std::min(a.sourceSize - 1, s + a.sourceChunkSize - 1);
+    const int64_t e = chunks.chunkEnd(chunks.chunkAt(s)) - 1;
     std::optional<Error> rangeFailure;
     Reply reply;
     for (int attempt = 0; attempt < kProviderRequestAttempts; ++attempt) {

@@ -39,9 +39,10 @@ Result<std::filesystem::path> ensureProviderArchiveWithProgress(const Context& c
                                                                 const ClientArtifact& artifact);
 
 // The chunk boundary (or the archive's end) up to which the saved partial
-// file verifies; damaged or impossible parts are cut away first.
-Result<int64_t> verifiedProviderResumeOffset(const std::filesystem::path& partial, const ProgressFunc& progress,
-                                             const ClientArtifact& artifact);
+// file verifies; damaged or impossible parts are cut away first. A
+// cancellation stops the check with the context's error.
+Result<int64_t> verifiedProviderResumeOffset(const Context& ctx, const std::filesystem::path& partial,
+                                             const ProgressFunc& progress, const ClientArtifact& artifact);
 
 // The file is a regular file of exactly the approved size and digest.
 Status validateProviderArchiveIdentity(const std::filesystem::path& path, const ClientArtifact& artifact);

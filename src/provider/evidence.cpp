@@ -126,9 +126,9 @@ bool validProviderArtifact(const ClientArtifact& a) {
     return false;
   }
 
-  if (a.sourceChunkSize < 1 || a.sourceChunkSize > kMaxProviderChunkBytes) return false;
-  const int64_t chunks = a.sourceSize / a.sourceChunkSize + (a.sourceSize % a.sourceChunkSize != 0);
-  if (static_cast<int64_t>(a.sourceChunks.size()) != chunks) return false;
+  const ChunkMap chunks = sourceChunkMap(a);
+  if (a.sourceChunkSize < 1 || a.sourceChunkSize > kMaxProviderChunkBytes || !chunks.valid()) return false;
+  if (static_cast<int64_t>(a.sourceChunks.size()) != chunks.chunkCount()) return false;
   for (const auto& c : a.sourceChunks) {
     if (!isSHA256Hex(c)) return false;
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/chunk_map.h"
 #include "core/error.h"
 #include "provider/nexus_hosts.h"
 #include "service/records.h"
@@ -18,6 +19,9 @@ inline constexpr int64_t kMaxProviderChunkBytes = 536870912;
 
 // The evidence check of a provider artifact.
 bool validProviderArtifact(const ClientArtifact& artifact);
+
+// The chunks a provider archive is fetched and verified in.
+inline ChunkMap sourceChunkMap(const ClientArtifact& a) { return {a.sourceSize, a.sourceChunkSize}; }
 // The archive format: trimmed, one leading dot removed, lower-cased.
 std::string providerArchiveFormat(std::string_view archiveFormat);
 // An entry path inside a provider archive, cleaned with "/" separators, or

@@ -65,8 +65,9 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
 // The digest of `length` bytes at `offset` (or everything from `offset` when
 // `toEnd`). With `alsoInto`, each piece read is passed on to it as well, in
 // file order.
+// With `ctx`, stops with its error between two reads.
 Result<std::string> hashFileRange(const fs::path& path, int64_t offset, int64_t length, bool toEnd,
-                                  BackgroundSha256* alsoInto = nullptr) {
+                                  BackgroundSha256* alsoInto = nullptr, const Context* ctx = nullptr) {
   auto file = platform::File::openRead(path);
   if (!file) return fail(file.error());
   file->adviseSequential();
@@ -74,6 +75,9 @@ Result<std::string> hashFileRange(const fs::path& path, int64_t offset, int64_t 
   std::string buf;
   int64_t done = 0;
   while (toEnd || done < length) {
+    if (ctx != nullptr) {
+      if (auto st = ctx->check(); !st) return fail(st.error());
+    }
     size_t want = toEnd ? kReadBuffer : static_cast<size_t>(std::min<int64_t>(kReadBuffer, length - done));
     std::optional<Error> readError;
     buf.resize_and_overwrite(want, [&](char* p, size_t) -> size_t {
@@ -438,7 +442,7 @@ class RangeFetcher {
 RangeResult RangeFetcher::fetch(int64_t s, int64_t e) {
   static const Error stopTransfer("transfer stopped by the package download");
   const int64_t expected = e - s + 1;
-  const std::string chunkDigest = a_.packageChunks[static_cast<size_t>(s / a_.packageChunkSize)];
+  const std::string chunkDigest = a_.packageChunks[static_cast<size_t>(packageChunkMap(a_).chunkAt(s))];
 
   HttpRequest req;
   req.method = "GET";
@@ -587,10 +591,9 @@ RangeResult RangeFetcher::fetch(int64_t s, int64_t e) {
 // --- Public operations ------------------------------------------------------------
 
 bool validPackageChunkManifest(const ClientArtifact& a) {
-  if (a.packageChunkSize <= 0 || a.packageChunkSize > kMaxPackageChunkBytes) return false;
-  if (a.sizeBytes <= 0) return false;
-  const int64_t chunks = a.sizeBytes / a.packageChunkSize + (a.sizeBytes % a.packageChunkSize != 0 ? 1 : 0);
-  if (chunks <= 0 || static_cast<size_t>(chunks) != a.packageChunks.size()) return false;
+  const ChunkMap map = packageChunkMap(a);
+  if (!map.valid() || a.packageChunkSize > kMaxPackageChunkBytes) return false;
+  if (static_cast<size_t>(map.chunkCount()) != a.packageChunks.size()) return false;
   return std::all_of(a.packageChunks.begin(), a.packageChunks.end(),
                      [](const std::string& d) { return isSHA256Hex(d); });
 }
@@ -650,8 +653,8 @@ Clock::duration packageRetryDelay(const HttpResponse* response, int attempt, std
   return duration_cast<Clock::duration>(std::min(seconds(2LL << shift), seconds(30)));
 }
 
-Result<std::string> fileRangeSHA256(const fs::path& path, int64_t offset, int64_t length) {
-  return hashFileRange(path, offset, length, false);
+Result<std::string> fileRangeSHA256(const fs::path& path, int64_t offset, int64_t length, const Context* ctx) {
+  return hashFileRange(path, offset, length, false, nullptr, ctx);
 }
 
 Result<std::string> fileSHA256(const fs::path& path) { return hashFileRange(path, 0, 0, true); }
@@ -683,41 +686,57 @@ Status validatePackage(const fs::path& path, const ClientArtifact& a) {
   return validatePackageLock(path, a);
 }
 
-Result<int64_t> verifiedResumeOffset(const fs::path& partial, const ProgressFunc& progress, const ClientArtifact& a,
-                                     BackgroundSha256* prefixDigest) {
+Result<int64_t> verifiedSavedChunks(const Context& ctx, const fs::path& partial, int64_t size,
+                                    const SavedChunks& saved, const ProgressFunc& progress,
+                                    BackgroundSha256* prefixDigest) {
+  const ChunkMap& map = saved.chunks;
+  if (!map.valid() || static_cast<int64_t>(saved.digests.size()) != map.chunkCount() || size <= 0 ||
+      size > map.fileSize()) {
+    return fail("the saved download does not fit its chunk manifest");
+  }
+  if (auto st = ctx.check(); !st) return fail(st.error());
+  const int64_t n = map.resumeBoundary(size);
+  if (n != size) {
+    if (auto st = platform::truncatePath(partial, n); !st) return fail(st.error());
+  }
+  for (int64_t chunk = 0; map.chunkStart(chunk) < n; ++chunk) {
+    const int64_t c = map.chunkStart(chunk);
+    const int64_t len = map.chunkLength(chunk);
+    if (prefixDigest != nullptr) prefixDigest->mark();
+    auto digest = hashFileRange(partial, c, len, false, prefixDigest, &ctx);
+    if (!digest || !equalFoldASCII(*digest, saved.digests[static_cast<size_t>(chunk)])) {
+      if (prefixDigest != nullptr) prefixDigest->rollback();
+      if (!digest) return fail(digest.error());
+      if (auto st = platform::truncatePath(partial, c); !st) return fail(st.error());
+      reportBytes(progress, Stage::Downloading, std::string(saved.damagedMessage), c, map.fileSize());
+      return c;
+    }
+    reportBytes(progress, Stage::Verifying,
+                fmt::format("Checking the saved portion of {} before resuming…", saved.displayName), c + len,
+                map.fileSize());
+  }
+  return n;
+}
+
+Result<int64_t> verifiedResumeOffset(const Context& ctx, const fs::path& partial, const ProgressFunc& progress,
+                                     const ClientArtifact& a, BackgroundSha256* prefixDigest) {
+  if (auto st = ctx.check(); !st) return fail(st.error());
   auto size = platform::fileSizeAt(partial);
   if (!size) {
     if (isNotExist(size.error())) return int64_t{0};
     return fail(size.error());
   }
-  int64_t n = *size;
+  const int64_t n = *size;
   if (n <= 0 || n > a.sizeBytes || n > kMaxPackageBytes) {
     if (auto st = platform::removePath(partial); !st) return fail(st.error());
     return int64_t{0};
   }
-  if (n < a.sizeBytes) {
-    const int64_t aligned = n - n % a.packageChunkSize;
-    if (aligned != n) {
-      if (auto st = platform::truncatePath(partial, aligned); !st) return fail(st.error());
-      n = aligned;
-    }
-  }
-  for (int64_t c = 0; c < n; c += a.packageChunkSize) {
-    const int64_t len = std::min(a.packageChunkSize, a.sizeBytes - c);
-    if (prefixDigest != nullptr) prefixDigest->mark();
-    auto digest = hashFileRange(partial, c, len, false, prefixDigest);
-    if (!digest) return fail(digest.error());
-    if (!equalFoldASCII(*digest, a.packageChunks[static_cast<size_t>(c / a.packageChunkSize)])) {
-      if (prefixDigest != nullptr) prefixDigest->rollback();
-      if (auto st = platform::truncatePath(partial, c); !st) return fail(st.error());
-      reportBytes(progress, Stage::Downloading, "A damaged saved range was removed; resuming from the last verified byte…", c,
-                  a.sizeBytes);
-      return c;
-    }
-    reportBytes(progress, Stage::Verifying, fmt::format("Checking the saved portion of {} before resuming…", a.displayName),
-                c + len, a.sizeBytes);
-  }
-  return n;
+  return verifiedSavedChunks(ctx, partial, n,
+                             {.chunks = packageChunkMap(a),
+                              .digests = a.packageChunks,
+                              .displayName = a.displayName,
+                              .damagedMessage = "A damaged saved range was removed; resuming from the last verified byte…"},
+                             progress, prefixDigest);
 }
 
 Result<fs::path> ensurePackageWithProgress(const Context& ctx, const Seams& seams, const fs::path& dataDir,
@@ -746,7 +765,7 @@ Result<fs::path> ensurePackageWithProgress(const Context& ctx, const Seams& seam
   // after they were saved: the verified saved portion first, then each range
   // as its on-disk check reads it.
   BackgroundSha256 wholeDigest(kDigestBacklog);
-  auto resumed = verifiedResumeOffset(partial, progress, a, &wholeDigest);
+  auto resumed = verifiedResumeOffset(ctx, partial, progress, a, &wholeDigest);
   if (!resumed) return fail(resumed.error());
   int64_t s = *resumed;
 
@@ -769,6 +788,7 @@ Result<fs::path> ensurePackageWithProgress(const Context& ctx, const Seams& seam
   const HttpClient* client = seams.packageClient;
   if (client == nullptr) client = &ownClient.emplace(packageClientOptions());
   RangeFetcher fetcher(ctx, seams, *client, url, partial, progress, a, checker);
+  const ChunkMap chunks = packageChunkMap(a);
   std::map<int64_t, int> repairs;
   // Ranges stream in from `next` on while the checker works on the ones
   // received before; the partial file counts as verified up to `verified`.
@@ -799,7 +819,7 @@ Result<fs::path> ensurePackageWithProgress(const Context& ctx, const Seams& seam
       take(checker.next());
     }
     if (!failed && next < a.sizeBytes && checker.pending() < kRangesInCheck) {
-      const int64_t e = std::min(a.sizeBytes - 1, next + a.packageChunkSize - 1);
+      const int64_t e = chunks.chunkEnd(chunks.chunkAt(next)) - 1;
       RangeResult r = fetcher.fetch(next, e);
       if (r.kind == RangeResult::Checking) {
         next = e + 1;

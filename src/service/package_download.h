@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/chunk_map.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/http.h"
@@ -44,15 +46,43 @@ Result<std::filesystem::path> ensurePackageWithProgress(const Context& ctx, cons
                                                         const ProgressFunc& progress, const ClientArtifact& artifact,
                                                         const PackageDownloadChecks& checks = {});
 
+// The chunks a package is fetched and verified in.
+inline ChunkMap packageChunkMap(const ClientArtifact& a) { return {a.sizeBytes, a.packageChunkSize}; }
+
+// The saved part of a chunk-verified download and how its check reads to
+// the user.
+struct SavedChunks {
+  ChunkMap chunks;
+  // One hex digest per chunk (letter case does not matter).
+  const std::vector<std::string>& digests;
+  std::string_view displayName;
+  // Reported after a damaged chunk was cut away.
+  std::string_view damagedMessage;
+};
+
+// The chunk boundary (or the file's end) up to which the saved `partial`
+// file of `size` bytes (0 < size <= the file's size) verifies. A partial
+// chunk at the end and the first chunk that fails, with everything after
+// it, are cut away. Each verified chunk is reported as "verifying"; with
+// `prefixDigest`, its bytes are fed to it in file order. A cancellation
+// stops the check with the context's error and changes nothing more.
+Result<int64_t> verifiedSavedChunks(const Context& ctx, const std::filesystem::path& partial, int64_t size,
+                                    const SavedChunks& saved, const ProgressFunc& progress,
+                                    BackgroundSha256* prefixDigest = nullptr);
+
 // The chunk boundary (or the package's end) up to which the saved partial
 // file verifies; damaged or impossible parts are cut away first. With
 // `prefixDigest`, the bytes of the chunks that verify are fed to it in file
-// order (a chunk that fails is taken out again).
-Result<int64_t> verifiedResumeOffset(const std::filesystem::path& partial, const ProgressFunc& progress,
-                                     const ClientArtifact& artifact, BackgroundSha256* prefixDigest = nullptr);
+// order (a chunk that fails is taken out again). A cancellation stops the
+// check with the context's error and leaves the saved bytes as they are.
+Result<int64_t> verifiedResumeOffset(const Context& ctx, const std::filesystem::path& partial,
+                                     const ProgressFunc& progress, const ClientArtifact& artifact,
+                                     BackgroundSha256* prefixDigest = nullptr);
 
-// Lower-case hex SHA-256 of exactly `length` bytes at `offset`.
-Result<std::string> fileRangeSHA256(const std::filesystem::path& path, int64_t offset, int64_t length);
+// Lower-case hex SHA-256 of exactly `length` bytes at `offset`. With `ctx`,
+// stops with its error between two reads.
+Result<std::string> fileRangeSHA256(const std::filesystem::path& path, int64_t offset, int64_t length,
+                                    const Context* ctx = nullptr);
 Result<std::string> fileSHA256(const std::filesystem::path& path);
 
 // The whole-file digest, then the lock file against the artifact's pin.

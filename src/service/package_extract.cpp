@@ -171,10 +171,11 @@ Result<std::string> vetEntry(const ZipArchive::Entry& entry, int64_t& sum) {
 
 // One pass over every entry's directory record: the sum of the sizes, or
 // the first entry that fails the checks.
-Result<int64_t> vetAllEntries(ZipArchive& zip) {
+Result<int64_t> vetAllEntries(const Context& ctx, ZipArchive& zip) {
   if (auto st = zip.rewind(); !st) return fail(st.error());
   int64_t sum = 0;
   for (;;) {
+    if (auto st = ctx.check(); !st) return fail(st.error());
     auto next = zip.next();
     if (!next) return fail(next.error());
     if (!*next) return sum;
@@ -186,8 +187,11 @@ Status entryError(std::string_view verb, std::string_view path, std::string_view
   return fail(Error::withCause(fmt::format("{} {} from {}: {}", verb, path, displayName, cause.message()), cause));
 }
 
-Status extractEntry(ZipArchive& zip, const ZipArchive::Entry& entry, const std::string& clean, const fs::path& dest,
-                    std::string_view displayName) {
+// How much of one entry is written between two looks at the context.
+constexpr int64_t kCancelCheckStep = 4 << 20;
+
+Status extractEntry(const Context& ctx, ZipArchive& zip, const ZipArchive::Entry& entry, const std::string& clean,
+                    const fs::path& dest, std::string_view displayName) {
   if (auto st = platform::makeDirs(dest.parent_path(), 0755); !st) return st;
   if (entry.encrypted) return entryError("open", clean, displayName, Error("entry is encrypted"));
   auto file = platform::File::createExclusive(dest, 0644);
@@ -195,7 +199,17 @@ Status extractEntry(ZipArchive& zip, const ZipArchive::Entry& entry, const std::
 
   std::optional<Error> copyErr;
   int64_t written = 0;
+  int64_t checkedAt = 0;
   for (;;) {
+    if (written - checkedAt >= kCancelCheckStep) {
+      checkedAt = written;
+      if (auto ce = ctx.err()) {
+        // The stage under construction is removed by the caller; the
+        // cancellation is returned as it is, not as a failed entry.
+        (void)file->close();
+        return fail(*ce);
+      }
+    }
     auto block = zip.readBlock();
     if (!block) {
       copyErr = block.error();
@@ -222,14 +236,14 @@ Status extractEntry(ZipArchive& zip, const ZipArchive::Entry& entry, const std::
 
 }  // namespace
 
-Result<int64_t> packageExpandedSize(const fs::path& package, const ClientArtifact& artifact) {
+Result<int64_t> packageExpandedSize(const Context& ctx, const fs::path& package, const ClientArtifact& artifact) {
   auto zip = openVerifiedPackage(package, artifact.displayName);
   if (!zip) return fail(zip.error());
   if (auto lock = readMatchingLock(*zip, artifact.canonicalID, artifact.sha256); !lock) return fail(lock.error());
-  return vetAllEntries(*zip);
+  return vetAllEntries(ctx, *zip);
 }
 
-Status extractPackage(const fs::path& package, const fs::path& root, std::string_view canonicalID,
+Status extractPackage(const Context& ctx, const fs::path& package, const fs::path& root, std::string_view canonicalID,
                       std::string_view displayName, std::string_view sha256) {
   auto zip = openVerifiedPackage(package, displayName);
   if (!zip) return fail(zip.error());
@@ -237,11 +251,12 @@ Status extractPackage(const fs::path& package, const fs::path& root, std::string
   if (!lock) return fail(lock.error());
   // Every entry is vetted from the directory before the first byte is
   // written, so a hostile entry late in the archive leaves nothing behind.
-  if (auto sum = vetAllEntries(*zip); !sum) return fail(sum.error());
+  if (auto sum = vetAllEntries(ctx, *zip); !sum) return fail(sum.error());
 
   if (auto st = zip->rewind(); !st) return st;
   int64_t sum = 0;
   for (;;) {
+    if (auto st = ctx.check(); !st) return st;
     auto next = zip->next();
     if (!next) return fail(next.error());
     if (!*next) break;
@@ -255,7 +270,7 @@ Status extractPackage(const fs::path& package, const fs::path& root, std::string
     if (fs::symlink_status(*dest, ec).type() != fs::file_type::not_found) {
       return failf("approved packages conflict at {}", *clean);
     }
-    if (auto st = extractEntry(*zip, entry, *clean, *dest, displayName); !st) return st;
+    if (auto st = extractEntry(ctx, *zip, entry, *clean, *dest, displayName); !st) return st;
   }
 
   for (const auto& mod : lock->mods) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "service/records.h"
@@ -74,13 +75,16 @@ class ZipArchive {
 Result<PackageLock> readPackageLock(ZipArchive& zip);
 
 // The sum of the declared uncompressed sizes of every entry, after vetting
-// each path; nothing is written.
-Result<int64_t> packageExpandedSize(const std::filesystem::path& package, const ClientArtifact& artifact);
+// each path; nothing is written. Stops with the context's error between
+// entries.
+Result<int64_t> packageExpandedSize(const Context& ctx, const std::filesystem::path& package,
+                                    const ClientArtifact& artifact);
 
 // Writes the package's mod files under `root` (exclusive creation, 0644
 // files, 0755 folders). Files written before a failure stay; the caller
-// removes the stage it was building.
-Status extractPackage(const std::filesystem::path& package, const std::filesystem::path& root,
+// removes the stage it was building. Stops with the context's error between
+// entries and every few MiB within one.
+Status extractPackage(const Context& ctx, const std::filesystem::path& package, const std::filesystem::path& root,
                       std::string_view canonicalID, std::string_view displayName, std::string_view sha256);
 
 }  // namespace cv

@@ -389,7 +389,11 @@ void LocalUI::watchGameAndDeactivate(const Context& ctx, const ActiveState& set,
       auto install = detectGameInstall(config->gameDir);
       if (!install) return fail(install.error());
       if (gameRunning()) return {};
-      if (auto sw = switchManagedMods(Mutator(), dataDir, pathFromText(install->path), *config, std::nullopt); !sw) return sw;
+      if (auto sw = switchManagedMods(Context::background(), Mutator(), dataDir, pathFromText(install->path), *config,
+                                       std::nullopt);
+          !sw) {
+        return sw;
+      }
       unloaded = true;
       return {};
     });
@@ -418,7 +422,8 @@ Status LocalUI::deactivate() {
     auto install = detectGameInstall(config->gameDir);
     if (!install) return fail(install.error());
     if (gameRunning()) return fail("close 7 Days to Die before changing active mods");
-    return switchManagedMods(Mutator(), dataDir, pathFromText(install->path), *config, std::nullopt);
+    return switchManagedMods(Context::background(), Mutator(), dataDir, pathFromText(install->path), *config,
+                             std::nullopt);
   });
   if (st) stopGameWatch();
   return st;

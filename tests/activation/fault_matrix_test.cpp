@@ -26,7 +26,7 @@ class ScenarioWorld {
   }
 
   Status runSwitch(Config& c, const Mutator& mutator = Mutator()) {
-    return switchManagedMods(mutator, world_.data(), world_.game(), c, next_);
+    return switchManagedMods(Context::background(), mutator, world_.data(), world_.game(), c, next_);
   }
 
   const ActivationWorld& world() const { return world_; }

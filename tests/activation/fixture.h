@@ -169,13 +169,13 @@ inline std::vector<Scenario> switchScenarios() {
       {"switch A,B to B,C",
        [](const ActivationWorld& w) -> std::optional<ActiveState> {
          Config c = w.config();
-         EXPECT_TRUE(switchManagedMods(Mutator(), w.data(), w.game(), c, w.blueprint1()).has_value());
+         EXPECT_TRUE(switchManagedMods(Context::background(), Mutator(), w.data(), w.game(), c, w.blueprint1()).has_value());
          return w.blueprint2();
        }},
       {"deactivation",
        [](const ActivationWorld& w) -> std::optional<ActiveState> {
          Config c = w.config();
-         EXPECT_TRUE(switchManagedMods(Mutator(), w.data(), w.game(), c, w.blueprint1()).has_value());
+         EXPECT_TRUE(switchManagedMods(Context::background(), Mutator(), w.data(), w.game(), c, w.blueprint1()).has_value());
          return std::nullopt;
        }},
   };

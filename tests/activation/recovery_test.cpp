@@ -15,7 +15,7 @@ class RecoveryTest : public ::testing::Test {
     world.addPlayerMod("D");
     bp1 = world.blueprint1();
     bp2 = world.blueprint2();
-    ASSERT_TRUE(switchManagedMods(Mutator(), world.data(), world.game(), config, bp1).has_value());
+    ASSERT_TRUE(switchManagedMods(Context::background(), Mutator(), world.data(), world.game(), config, bp1).has_value());
     oldSnapshot = world.snapshot();
   }
 
@@ -28,7 +28,7 @@ class RecoveryTest : public ::testing::Test {
       return {};
     });
     Config c = world.loadedConfig();
-    EXPECT_THROW((void)switchManagedMods(hook, world.data(), world.game(), c, next), Crash);
+    EXPECT_THROW((void)switchManagedMods(Context::background(), hook, world.data(), world.game(), c, next), Crash);
   }
 
   static bool copyingC(std::string_view op, const fs::path& p) {

@@ -24,7 +24,7 @@ class SwitchTest : public ::testing::Test {
   }
 
   Status switchTo(const std::optional<ActiveState>& next, const Mutator& mutator = Mutator()) {
-    return switchManagedMods(mutator, world.data(), world.game(), config, next);
+    return switchManagedMods(Context::background(), mutator, world.data(), world.game(), config, next);
   }
 
   // The files the game folder holds for `folder`, copied from `fp`'s stage.
@@ -43,6 +43,62 @@ class SwitchTest : public ::testing::Test {
   ActivationWorld world{tmp.path()};
   Config config = world.config();
 };
+
+// A cancellation counts until the journal is written: before it the game
+// folder and the configuration stay as they were; after it the switch
+// finishes, or rolls back when a later step fails, and never reports the
+// cancellation.
+TEST_F(SwitchTest, ACancellationStopsTheSwitchOnlyBeforeItsJournal) {
+  ActiveState bp1 = world.blueprint1();
+  ActiveState bp2 = world.blueprint2();
+  ASSERT_TRUE(switchTo(bp1).has_value());
+  const auto journal = activationJournalPath(world.data());
+
+  {
+    const auto before = world.snapshot();
+    const Context cancelled = Context::background().withCancel();
+    cancelled.cancel();
+    auto st = switchManagedMods(cancelled, Mutator(), world.data(), world.game(), config, bp2);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().is(errCanceled()));
+    EXPECT_EQ(world.snapshot(), before) << describeDiff(before, world.snapshot());
+    EXPECT_TRUE(activeStateEqual(config.active, bp1));
+  }
+
+  struct Case {
+    const char* name;
+    const char* failOp;  // the change that fails after the journal, or none
+  };
+  for (const Case& tc : {Case{"finishes", nullptr}, Case{"rolls back", "copy"}}) {
+    SCOPED_TRACE(tc.name);
+    const auto before = world.snapshot();
+    const Context ctx = Context::background().withCancel();
+    bool cancelledAtJournal = false;
+    const Mutator cancelAtJournal([&](std::string_view op, const fs::path& p) -> Status {
+      if (op == "write" && p == journal) {
+        ctx.cancel();
+        cancelledAtJournal = true;
+      }
+      if (tc.failOp != nullptr && op == tc.failOp) return fail("disk went away");
+      return {};
+    });
+    auto st = switchManagedMods(ctx, cancelAtJournal, world.data(), world.game(), config, bp2);
+    EXPECT_TRUE(cancelledAtJournal);
+    expectNoTransactionLeft();
+    if (tc.failOp == nullptr) {
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+      EXPECT_TRUE(activeStateEqual(world.loadedConfig().active, bp2));
+      expectCopiedFrom(kFingerprint2, bp2.folders.front());
+      // Back to the first set for the next case.
+      ASSERT_TRUE(switchTo(bp1).has_value());
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_FALSE(st.error().is(errCanceled())) << st.error().message();
+      EXPECT_EQ(world.snapshot(), before) << describeDiff(before, world.snapshot());
+      EXPECT_TRUE(activeStateEqual(world.loadedConfig().active, bp1));
+    }
+  }
+}
 
 TEST_F(SwitchTest, ActivatesSwitchesAndDeactivates) {
   auto player = snapshotTree(world.mods() / "D");
@@ -101,7 +157,7 @@ TEST_F(SwitchTest, ActivateBuildsTheStateFromTheManifest) {
   m.server.serverSlug = "north-pve";
   m.blueprint.manifestFingerprint = std::string(64, 'A');
   Time before = Time::now();
-  ASSERT_TRUE(activate(Mutator(), world.data(), world.game(), config,
+  ASSERT_TRUE(activate(Context::background(), Mutator(), world.data(), world.game(), config,
                        activeStateFor(m, world.stage(kFingerprint1), {"A", "B"}, true))
                   .has_value());
   ASSERT_TRUE(config.active.has_value());
@@ -152,7 +208,7 @@ TEST(SwitchRefusals, ChangeNothingBeforeTheJournal) {
     w.addPlayerMod("D");
     Config config = w.config();
     ActiveState bp1 = w.blueprint1();
-    ASSERT_TRUE(switchManagedMods(Mutator(), w.data(), w.game(), config, bp1).has_value());
+    ASSERT_TRUE(switchManagedMods(Context::background(), Mutator(), w.data(), w.game(), config, bp1).has_value());
     ActiveState bp2 = w.blueprint2();
     c.prepare(w);
     if (std::string(c.name) == "too little space") {
@@ -161,7 +217,7 @@ TEST(SwitchRefusals, ChangeNothingBeforeTheJournal) {
       if (*avail >= (99LL << 30) + kDiskReserveBytes) continue;  // this volume is too large to show it
     }
     auto before = w.snapshot();
-    auto st = switchManagedMods(Mutator(), w.data(), w.game(), config, bp2);
+    auto st = switchManagedMods(Context::background(), Mutator(), w.data(), w.game(), config, bp2);
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().message().starts_with(c.want)) << st.error().message();
     EXPECT_EQ(w.snapshot(), before) << describeDiff(before, w.snapshot());
@@ -176,7 +232,7 @@ TEST(SwitchRefusals, ChangeNothingBeforeTheJournal) {
   ActiveState bad = w.blueprint2();
   bad.stagePath = w.stage(kFingerprint1).string();
   auto before = w.snapshot();
-  auto st = switchManagedMods(Mutator(), w.data(), w.game(), config, bad);
+  auto st = switchManagedMods(Context::background(), Mutator(), w.data(), w.game(), config, bad);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "local active-mod record points outside the verified package cache");
   EXPECT_EQ(w.snapshot(), before);
@@ -191,19 +247,19 @@ TEST_F(SwitchTest, PlayerDeletedManagedFolder) {
   fs::remove_all(world.mods() / "A");
 
   Config fresh = world.loadedConfig();
-  ASSERT_TRUE(switchManagedMods(Mutator(), world.data(), world.game(), fresh, bp2).has_value());
+  ASSERT_TRUE(switchManagedMods(Context::background(), Mutator(), world.data(), world.game(), fresh, bp2).has_value());
   expectCopiedFrom(kFingerprint2, "B");
   expectCopiedFrom(kFingerprint2, "C");
   expectNoTransactionLeft();
 
-  ASSERT_TRUE(switchManagedMods(Mutator(), world.data(), world.game(), fresh, bp1).has_value());
+  ASSERT_TRUE(switchManagedMods(Context::background(), Mutator(), world.data(), world.game(), fresh, bp1).has_value());
   fs::remove_all(world.mods() / "B");
   fresh = world.loadedConfig();
-  ASSERT_TRUE(switchManagedMods(Mutator(), world.data(), world.game(), fresh, std::nullopt).has_value());
+  ASSERT_TRUE(switchManagedMods(Context::background(), Mutator(), world.data(), world.game(), fresh, std::nullopt).has_value());
   EXPECT_FALSE(fs::exists(world.mods() / "A"));
   EXPECT_FALSE(world.loadedConfig().active.has_value());
   expectNoTransactionLeft();
-  ASSERT_TRUE(switchManagedMods(Mutator(), world.data(), world.game(), fresh, bp1).has_value());
+  ASSERT_TRUE(switchManagedMods(Context::background(), Mutator(), world.data(), world.game(), fresh, bp1).has_value());
   expectCopiedFrom(kFingerprint1, "A");
   expectCopiedFrom(kFingerprint1, "B");
 }
@@ -299,20 +355,20 @@ TEST_F(SwitchTest, StagedSelectionBytes) {
   writeText(world.stage(kFingerprint1) / "Mods" / "A" / "big.bin", std::string(1000, 'x'));
   fs::create_directories(world.stage(kFingerprint1) / "Mods" / "A" / "empty");
   world.stageFolder(kFingerprint1, "B");
-  auto bytes = stagedSelectionBytes(world.stage(kFingerprint1), {"A", "B"});
+  auto bytes = stagedSelectionBytes(Context::background(), world.stage(kFingerprint1), {"A", "B"});
   ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
   int64_t want = 0;
   for (const auto& e : fs::recursive_directory_iterator(world.stage(kFingerprint1) / "Mods")) {
     if (e.is_regular_file()) want += static_cast<int64_t>(e.file_size());
   }
   EXPECT_EQ(*bytes, want);
-  EXPECT_EQ(*stagedSelectionBytes(world.stage(kFingerprint1), {}), 0);
+  EXPECT_EQ(*stagedSelectionBytes(Context::background(), world.stage(kFingerprint1), {}), 0);
 
-  auto bad = stagedSelectionBytes(world.stage(kFingerprint1), {"A", "../x"});
+  auto bad = stagedSelectionBytes(Context::background(), world.stage(kFingerprint1), {"A", "../x"});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "verified package has an invalid mod folder");
 
-  auto missing = stagedSelectionBytes(world.stage(kFingerprint1), {"Z"});
+  auto missing = stagedSelectionBytes(Context::background(), world.stage(kFingerprint1), {"Z"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(isNotExist(missing.error()));
 
@@ -320,11 +376,11 @@ TEST_F(SwitchTest, StagedSelectionBytes) {
   fs::path huge = world.stage(kFingerprint1) / "Mods" / "B" / "huge.bin";
   std::ofstream(huge).close();
   fs::resize_file(huge, 100LL << 30);
-  auto over = stagedSelectionBytes(world.stage(kFingerprint1), {"A", "B"});
+  auto over = stagedSelectionBytes(Context::background(), world.stage(kFingerprint1), {"A", "B"});
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message(), "verified client mods exceed the expanded local safety limit");
   fs::resize_file(huge, (100LL << 30) - *bytes);
-  auto exact = stagedSelectionBytes(world.stage(kFingerprint1), {"A", "B"});
+  auto exact = stagedSelectionBytes(Context::background(), world.stage(kFingerprint1), {"A", "B"});
   ASSERT_TRUE(exact.has_value());
   EXPECT_EQ(*exact, 100LL << 30);
 }
@@ -385,11 +441,11 @@ TEST(SwitchSeams, TwoSwitchesAtOnceKeepTheirOwnHooks) {
   Status stA, stB;
   std::thread ta([&] {
     Config c = a.config();
-    stA = switchManagedMods(failing, a.data(), a.game(), c, nextA);
+    stA = switchManagedMods(Context::background(), failing, a.data(), a.game(), c, nextA);
   });
   std::thread tb([&] {
     Config c = b.config();
-    stB = switchManagedMods(recording, b.data(), b.game(), c, nextB);
+    stB = switchManagedMods(Context::background(), recording, b.data(), b.game(), c, nextB);
   });
   ta.join();
   tb.join();

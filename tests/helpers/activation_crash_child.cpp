@@ -70,5 +70,5 @@ int main(int argc, char** argv) {
   });
   auto config = loadConfig(argv[2]);
   if (!config) return report(fail(config.error()));
-  return report(switchManagedMods(logging, argv[2], argv[3], *config, next));
+  return report(switchManagedMods(Context::background(), logging, argv[2], argv[3], *config, next));
 }

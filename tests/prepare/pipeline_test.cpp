@@ -315,6 +315,50 @@ TEST_F(PipelineProgress, ReportsEveryStageWithItemAndOverallFields) {
   EXPECT_TRUE(reports.empty());
 }
 
+// Cancelled while the second package is being extracted: the stage under
+// construction is gone, no stage is left for the blueprint, both verified
+// packages stay for the next attempt and the game's Mods folder is untouched.
+TEST_F(PipelineProgress, CancellingDuringExtractionLeavesNoStage) {
+  test::FakeService svc;
+  std::vector<std::unique_ptr<test::PackageHost>> hosts;
+  const std::string fingerprint(64, 'e');
+  ServerManifest m = manifestWith(0, fingerprint);
+  m.server.connectAddress = "10.0.0.1:26900";
+  m.blueprint.testedGameVersion = "2.0";
+  m.blueprint.testedGameBuildID = "18221413";
+  for (int i = 0; i < 2; ++i) {
+    test::PackageSpec recipe;
+    recipe.canonicalID = "CancelModule0000" + std::to_string(i);
+    recipe.displayName = "Mod " + std::to_string(i);
+    recipe.folders = {"Folder" + std::to_string(i)};
+    std::string bytes = test::packageZip(recipe).build();
+    std::string path = "/c/" + std::to_string(i) + ".zip";
+    hosts.push_back(std::make_unique<test::PackageHost>(svc, path, bytes));
+    m.clientArtifacts.push_back(test::packageArtifact(bytes, recipe, 4096, path));
+  }
+  svc.reply("/api/player-servers/tenant/server", 200, json::encode(m));
+  Config config;
+  config.gameDir = game.gameDir.string();
+  const auto modsBefore = test::snapshotTree(game.gameDir / "Mods");
+
+  const Context ctx = Context::background().withCancel();
+  const ProgressFunc cancelAtSecondExtract = [&](const ProgressUpdate& u) {
+    if (u.stage == Stage::Extracting && u.itemIndex == 2) ctx.cancel();
+  };
+  const fs::path data = dir.path() / "data";
+  auto st = connectWithProgressAndProviderResolver(ctx, noLaunchOptions(cancelAtSecondExtract), data, config, svc.url(),
+                                                   "tenant", "server");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errCanceled())) << st.error().message();
+  EXPECT_FALSE(fs::exists(data / "staged" / fingerprint));
+  EXPECT_FALSE(fs::exists(data / "staged" / (fingerprint + ".partial")));
+  for (const auto& a : m.clientArtifacts) {
+    EXPECT_TRUE(fs::exists(data / "packages" / (a.sha256 + ".zip"))) << a.displayName;
+  }
+  EXPECT_EQ(test::snapshotTree(game.gameDir / "Mods"), modsBefore);
+  EXPECT_FALSE(config.active);
+}
+
 TEST_F(PipelineProgress, ConnectAddressRule) {
   test::FakeService svc;
   ServerManifest m = manifestWith(0, std::string(64, 'd'));

@@ -575,11 +575,33 @@ TEST(PackageDownload, ResumeFeedsTheVerifiedSavedChunksToTheDigest) {
     Download d;
     d.writePartial(tc.partial(d.bytes));
     BackgroundSha256 digest;
-    auto off = verifiedResumeOffset(d.partialPath(), nullptr, d.artifact, &digest);
+    auto off = verifiedResumeOffset(Context::background(), d.partialPath(), nullptr, d.artifact, &digest);
     ASSERT_TRUE(off) << off.error().message();
     const int64_t want = tc.offset < 0 ? d.artifact.sizeBytes : tc.offset;
     EXPECT_EQ(*off, want);
     EXPECT_EQ(digest.finishHex(), sha256Hex(std::string_view(d.bytes).substr(0, static_cast<size_t>(want))));
+  }
+}
+
+// The check of a saved portion stops at a cancellation, before the first
+// chunk or between two, and leaves the saved bytes as they were.
+TEST(PackageDownload, CancellingTheResumeCheckKeepsTheSavedBytes) {
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "before the first chunk" : "after the first chunk");
+    Download d;
+    const std::string saved = d.bytes.substr(0, 3 * 1024 + 512);
+    d.writePartial(saved);
+    const Context ctx = Context::background().withCancel();
+    if (before) ctx.cancel();
+    int checked = 0;
+    const ProgressFunc cancelAfterOne = [&](const ProgressUpdate& u) {
+      if (u.stage == Stage::Verifying && ++checked == 1) ctx.cancel();
+    };
+    auto off = verifiedResumeOffset(ctx, d.partialPath(), cancelAfterOne, d.artifact);
+    ASSERT_FALSE(off);
+    EXPECT_TRUE(off.error().is(errCanceled())) << off.error().message();
+    EXPECT_EQ(checked, before ? 0 : 1);
+    EXPECT_EQ(test::readText(d.partialPath()), before ? saved : saved.substr(0, 3 * 1024));
   }
 }
 

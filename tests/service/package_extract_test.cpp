@@ -8,6 +8,7 @@
 #include <functional>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/text.h"
@@ -58,7 +59,7 @@ struct Fixture {
     a.sha256 = recipe.sha256;
     return a;
   }
-  Status extract() { return extractPackage(package, root, recipe.canonicalID, recipe.displayName, recipe.sha256); }
+  Status extract() { return extractPackage(Context::background(), package, root, recipe.canonicalID, recipe.displayName, recipe.sha256); }
 };
 
 TEST(PackageExtract, MeasuresAndExtractsAnHonestPackage) {
@@ -91,7 +92,7 @@ TEST(PackageExtract, MeasuresAndExtractsAnHonestPackage) {
   }
   expected += sum;
 
-  auto size = packageExpandedSize(f.package, f.artifact());
+  auto size = packageExpandedSize(Context::background(), f.package, f.artifact());
   ASSERT_TRUE(size) << size.error().message();
   EXPECT_EQ(*size, expected);
   EXPECT_TRUE(listTree(f.root).empty()) << "measuring writes nothing";
@@ -195,7 +196,7 @@ TEST(PackageExtract, RefusesHostileArchivesWithoutWritingAnything) {
     c.add(z);
     f.write(z.build());
 
-    auto size = packageExpandedSize(f.package, f.artifact());
+    auto size = packageExpandedSize(Context::background(), f.package, f.artifact());
     if (c.measureFails) {
       ASSERT_FALSE(size);
       EXPECT_EQ(size.error().message(), c.error);
@@ -258,7 +259,7 @@ TEST(PackageExtract, LockProblems) {
     c.build(z, f.recipe);
     z.file("Mods/A/content.txt", "content");
     f.write(z.build());
-    auto size = packageExpandedSize(f.package, f.artifact());
+    auto size = packageExpandedSize(Context::background(), f.package, f.artifact());
     if (c.measureFails) {
       ASSERT_FALSE(size);
       EXPECT_EQ(size.error().message(), c.error);
@@ -274,16 +275,51 @@ TEST(PackageExtract, LockProblems) {
   ZipBuilder z;
   z.file(std::string(kPackageLockName), "{\"canonicalId\": 5}");
   f.write(z.build());
-  EXPECT_FALSE(packageExpandedSize(f.package, f.artifact()));
+  EXPECT_FALSE(packageExpandedSize(Context::background(), f.package, f.artifact()));
+}
+
+// A cancelled measurement or extraction returns the context's error: before
+// the first entry nothing is written, and inside a large entry it stops
+// within a few MiB instead of writing the rest.
+TEST(PackageExtract, ACancellationStopsTheScanAndTheExtraction) {
+  Fixture f;
+  f.recipe.folders = {"Big"};
+  constexpr int64_t kEntry = 64 << 20;
+  f.write(test::packageZip(f.recipe).file("Mods/Big/huge.bin", std::string(kEntry, '\0'), {.deflate = true}).build());
+
+  const Context cancelled = Context::background().withCancel();
+  cancelled.cancel();
+  auto size = packageExpandedSize(cancelled, f.package, f.artifact());
+  ASSERT_FALSE(size);
+  EXPECT_TRUE(size.error().is(errCanceled())) << size.error().message();
+  auto st = extractPackage(cancelled, f.package, f.root, f.recipe.canonicalID, f.recipe.displayName, f.recipe.sha256);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errCanceled())) << st.error().message();
+  EXPECT_TRUE(listTree(f.root).empty());
+
+  // Cancelled as soon as the large file appears.
+  const fs::path huge = f.root / "Mods" / "Big" / "huge.bin";
+  const Context ctx = Context::background().withCancel();
+  std::jthread canceller([&](std::stop_token stop) {
+    std::error_code ec;
+    while (!stop.stop_requested() && !fs::exists(huge, ec)) std::this_thread::yield();
+    ctx.cancel();
+  });
+  st = extractPackage(ctx, f.package, f.root, f.recipe.canonicalID, f.recipe.displayName, f.recipe.sha256);
+  canceller.request_stop();
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errCanceled())) << st.error().message();
+  EXPECT_LT(static_cast<int64_t>(fs::file_size(huge)), kEntry);
 }
 
 TEST(PackageExtract, NamesTheEntryAndPackageInReadErrors) {
   Fixture f;
   f.write("this is not a zip archive at all");
-  auto size = packageExpandedSize(f.package, f.artifact());
+  auto size = packageExpandedSize(Context::background(), f.package, f.artifact());
   ASSERT_FALSE(size);
   EXPECT_TRUE(size.error().message().starts_with("open verified package Test Mod: ")) << size.error().message();
-  auto missing = extractPackage(f.dir / "missing.zip", f.root, "x", "Gone Mod", "y");
+  auto missing = extractPackage(Context::background(), f.dir / "missing.zip", f.root, "x", "Gone Mod", "y");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("open verified package Gone Mod: ")) << missing.error().message();
 
@@ -305,7 +341,7 @@ TEST(PackageExtract, NamesTheEntryAndPackageInReadErrors) {
   auto lying = test::packageZip(g.recipe);
   lying.file("Mods/TestMod/bomb.bin", std::string(1 << 20, 'z'), {.declaredSize = 1000});
   g.write(lying.build());
-  auto measured = packageExpandedSize(g.package, g.artifact());
+  auto measured = packageExpandedSize(Context::background(), g.package, g.artifact());
   ASSERT_TRUE(measured) << measured.error().message();
   auto bomb = g.extract();
   ASSERT_FALSE(bomb);
@@ -329,12 +365,12 @@ TEST(PackageExtract, PackagesOfOneBlueprintShareTheStage) {
   auto first = build("first", "FirstPackage00001", {"ModInfo.xml", "a.txt"});
   auto second = build("second", "SecondPackage0001", {"b.txt"});
   auto third = build("third", "ThirdPackage00001", {"ModInfo.xml"});
-  ASSERT_TRUE(extractPackage(first, root, "FirstPackage00001", "First", std::string(64, 'C')));
-  auto st = extractPackage(second, root, "SecondPackage0001", "Second", std::string(64, 'c'));
+  ASSERT_TRUE(extractPackage(Context::background(), first, root, "FirstPackage00001", "First", std::string(64, 'C')));
+  auto st = extractPackage(Context::background(), second, root, "SecondPackage0001", "Second", std::string(64, 'c'));
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(test::readText(root / "Mods/Shared/b.txt"), "second");
 
-  auto clash = extractPackage(third, root, "ThirdPackage00001", "Third", std::string(64, 'c'));
+  auto clash = extractPackage(Context::background(), third, root, "ThirdPackage00001", "Third", std::string(64, 'c'));
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error().message(), "approved packages conflict at Mods/Shared/ModInfo.xml");
   EXPECT_EQ(test::readText(root / "Mods/Shared/ModInfo.xml"), "first");
@@ -346,7 +382,7 @@ TEST(PackageExtract, PackagesOfOneBlueprintShareTheStage) {
   z.file(std::string(kPackageLockName), test::packageLockJSON("OtherPackage00001", std::string(64, 'c'), {"Other"}));
   z.file("Mods/Other/ModInfo.xml", "x");
   test::writeText(dir / "other.zip", z.build());
-  auto link = extractPackage(dir / "other.zip", root, "OtherPackage00001", "Other", std::string(64, 'c'));
+  auto link = extractPackage(Context::background(), dir / "other.zip", root, "OtherPackage00001", "Other", std::string(64, 'c'));
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().message(), "approved packages conflict at Mods/Other/ModInfo.xml");
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
