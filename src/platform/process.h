@@ -20,6 +20,10 @@ bool processAlive(int64_t pid);
 // The current process's ID.
 int64_t ownProcessID();
 
+// The file of the running program, as the system names it (an absolute path
+// on Linux and Windows).
+Result<std::string> runningProgramPath();
+
 // One running process: its executable file (empty when it cannot be read)
 // and the first argument of its command line (empty when unreadable).
 struct ProcessImage {

@@ -8,6 +8,7 @@
 #include "service/catalog.h"
 #include "state/config.h"
 #include "webui/embedded.h"
+#include "webui/nxm_endpoints.h"
 #include "webui/owner_endpoints.h"
 #include "owner/nexus_import.h"
 #include "owner/nexus_lookup.h"
@@ -283,6 +284,7 @@ const std::vector<Route>& routeTable() {
       {"/api/nexus/lookup", "POST", "lookup-nexus-metadata", true, nexusLookup, owner::kNexusLookupBodyLimit},
       {"/api/nexus/import-direct", "POST", "import-nexus-catalog", true, nexusImportDirect,
        static_cast<size_t>(owner::kNexusSelectionLimit)},
+      {"/api/nexus/handler/register", "POST", "register-nexus-handler", false, nexusHandlerRegister},
   };
   return routes;
 }

@@ -15,10 +15,9 @@
 
 namespace cv::test {
 
-ServeProcess::ServeProcess(const Sandbox& sandbox, const std::vector<std::string>& args) {
+ServeProcess::ServeProcess(const Sandbox& sandbox, const std::vector<std::string>& args, std::string program) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
-  std::string program = playerBinary();
   std::vector<std::string> argStore{program};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;

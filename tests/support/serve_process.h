@@ -14,8 +14,9 @@ namespace cv::test {
 
 class ServeProcess {
  public:
-  // Starts the program with `args` in the sandbox's environment.
-  ServeProcess(const Sandbox& sandbox, const std::vector<std::string>& args);
+  // Starts the program (or a copy of it at `program`) with `args` in the
+  // sandbox's environment.
+  ServeProcess(const Sandbox& sandbox, const std::vector<std::string>& args, std::string program = playerBinary());
   ~ServeProcess();  // kills the program when it still runs
   ServeProcess(const ServeProcess&) = delete;
   ServeProcess& operator=(const ServeProcess&) = delete;

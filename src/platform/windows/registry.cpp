@@ -38,4 +38,29 @@ std::optional<RegistryString> readRegistryString(RegistryHive hive, std::string_
   return RegistryString{win::utf8(text), type == REG_EXPAND_SZ};
 }
 
+Status writeUserRegistryString(std::string_view subkey, std::string_view name, std::string_view data) {
+  HKEY key = nullptr;
+  // No class, no options, set-value access only, no security attributes.
+  LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, win::wide(subkey).c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                               &key, nullptr);
+  if (rc != ERROR_SUCCESS) {
+    return fail(Error::typed(RegistryWriteFailure{true}, win::errorText(static_cast<DWORD>(rc))));
+  }
+  struct Closer {
+    HKEY k;
+    ~Closer() { RegCloseKey(k); }
+  } closer{key};
+  // REG_SZ: the UTF-16 text with its terminating zero, the size in bytes
+  // counting that terminator. An empty name is the key's default value.
+  std::wstring text = win::wide(data);
+  std::wstring wname = win::wide(name);
+  const DWORD bytes = static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t));
+  rc = RegSetValueExW(key, wname.empty() ? nullptr : wname.c_str(), 0, REG_SZ,
+                      reinterpret_cast<const BYTE*>(text.c_str()), bytes);
+  if (rc != ERROR_SUCCESS) {
+    return fail(Error::typed(RegistryWriteFailure{false}, win::errorText(static_cast<DWORD>(rc))));
+  }
+  return {};
+}
+
 }  // namespace cv::platform
