@@ -3,7 +3,8 @@
 #   make demo   install, build, and run the program against the fake service
 #   make fuzz   fuzz every input boundary for a while (needs clang-16)
 #   make windows  cross-build build-windows/cindervale-player.exe (mingw-w64)
-.PHONY: all deps build build-asan build-tsan test test-linux test-windows windows demo bench fuzz clean
+#   make package  the release packages in dist/: a .deb and a Windows zip
+.PHONY: all deps build build-asan build-tsan test test-linux test-windows test-package windows package package-deb demo bench fuzz clean
 
 JOBS ?= $(shell nproc)
 
@@ -42,6 +43,25 @@ windows:
 test-windows: windows
 	cd build-windows && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The release packages: the Debian package (CPack, with Debian's hardening
+# flags) and the Windows zip, both in dist/.
+package: package-deb windows
+	./scripts/package-windows build-windows dist
+
+package-deb: deps
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all && \
+	cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCV_TESTS=OFF -DCV_BENCH=OFF \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)"
+	cmake --build build-package -j $(JOBS)
+	cd build-package && cpack -G DEB
+	mkdir -p dist && cp build-package/cindervale-player_*_amd64.deb dist/
+
+# Unpacks both packages and runs their programs; lintian and
+# desktop-file-validate on the Debian package.
+test-package: package
+	./tests/package/check.sh dist dist
+
 # The local server, the player operation and the lock under ThreadSanitizer.
 TSAN_TESTS = ^(ServeTest|ExistingLauncher|Closing|ConnectFlow|GameWatch|KeepAlive|OperationLock[A-Za-z]*)\.
 
@@ -66,4 +86,4 @@ fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) nice -n 19 ./fuzz/run
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-windows
+	rm -rf build build-asan build-tsan build-fuzz build-windows build-package dist

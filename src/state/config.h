@@ -8,13 +8,12 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "state/active_state.h"
+#include "state/program_version.h"
 
 namespace cv {
 
 // The built-in default service origin.
 inline constexpr const char* kDefaultServiceOrigin = "https://cindervale.example";
-// The program version.
-inline constexpr const char* kProgramVersion = "0.3.17";
 // The environment variable that names a game folder.
 inline constexpr const char* kGameDirEnv = "CV_PLAYER_GAME_DIR";
 
