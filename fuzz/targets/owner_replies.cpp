@@ -1,7 +1,8 @@
 // What the owner companion takes from outside: the service's origin rule and
 // approval links, the import reply relayed to the page, the owner's project
-// reference, Nexus image links, the credential scan of a selection and the
-// Nexus replies. The first byte picks the helper.
+// reference, Nexus image links, the credential scan of a selection, the
+// Nexus replies, one-time nxm:// authorizations and download-link replies.
+// The first byte picks the helper.
 #include <boost/url.hpp>
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include "owner/nexus_import.h"
 #include "owner/nexus_lookup.h"
 #include "owner/pairing.h"
+#include "provider/nexus_download.h"
 #include "service/catalog.h"
 
 namespace {
@@ -62,11 +64,48 @@ bool ticketLeft(const json::Value& reply) {
 }
 
 void importReply(std::string_view body) {
-  auto out = owner::withoutArchiveTicket(std::string(body));
+  Time now;
+  now.unixSeconds = 1700000000;
+  auto out = owner::readNexusImportReply(std::string(body), now);
   if (!out) return;
-  auto v = json::parseFirst(*out);
+  auto v = json::parseFirst(out->body);
   FUZZ_CHECK(v.has_value() && v->is_object());
   FUZZ_CHECK(!ticketLeft(*v));
+  if (!out->permit) return;
+  // A permit keeps every rule of the capability.
+  const auto& p = *out->permit;
+  FUZZ_CHECK(p.ticket.starts_with(owner::kArchiveTicketPrefix));
+  FUZZ_CHECK(out->body.find(p.ticket) == std::string::npos);
+  FUZZ_CHECK(p.projectID > 0 && p.fileID > 0);
+  FUZZ_CHECK(p.sizeBytes >= 1 && p.sizeBytes <= owner::kNexusArchiveMaxSize);
+  FUZZ_CHECK(safeNexusArchiveName(p.fileName));
+  FUZZ_CHECK(p.expiresAt.unixSeconds >= now.unixSeconds + 60);
+}
+
+// An accepted nxm:// authorization names exactly the expected file and
+// expires within a day.
+void nxmLink(std::string_view link) {
+  Time now;
+  now.unixSeconds = 1700000000;
+  auto auth = parseNXMDownloadAuthorization(link, 124, 13539, now);
+  if (!auth) return;
+  FUZZ_CHECK(auth->expires > now.unixSeconds && auth->expires <= now.unixSeconds + 86400);
+  FUZZ_CHECK(auth->key.size() >= 8 && auth->key.size() <= 256);
+  FUZZ_CHECK(auth->key.find_first_of(" \t\r\n") == std::string::npos);
+}
+
+// Every delivery link of an accepted reply is https on a Nexus domain.
+void downloadLinks(std::string_view body) {
+  auto links = parseNexusDownloadLinks(body);
+  if (!links) return;
+  FUZZ_CHECK(!links->empty() && links->size() <= 20);
+  for (const auto& link : *links) {
+    auto u = boost::urls::parse_uri(link);
+    FUZZ_CHECK(u.has_value() && u->scheme() == "https" && !u->has_userinfo());
+    std::string host = toLowerASCII(u->encoded_host());
+    FUZZ_CHECK(host == "nexusmods.com" || host.ends_with(".nexusmods.com") || host == "nexus-cdn.com" ||
+               host.ends_with(".nexus-cdn.com"));
+  }
 }
 
 void projectReference(std::string_view text) {
@@ -107,7 +146,7 @@ void nexusRecords(std::string_view body) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 6) {
+  switch (data[0] % 8) {
     case 0: {
       auto [origin, path] = fuzz::splitAtNul(rest);
       serviceTarget(origin, path);
@@ -123,6 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3: projectReference(rest); break;
     case 4: image(rest); break;
     case 5: nexusRecords(rest); break;
+    case 6: nxmLink(rest); break;
+    case 7: downloadLinks(rest); break;
   }
   return 0;
 }

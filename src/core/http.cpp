@@ -590,6 +590,10 @@ Result<HttpResponse> HttpClient::send(const Context& parent, const HttpRequest& 
       } else {
         HttpRequest next = req;
         next.url = loc;
+        // A client that follows no redirect says so, whatever the method.
+        if (opts_.refuseRedirects) {
+          return fail(Error(fmt::format("{} \"{}\": {}", title, next.url, *opts_.refuseRedirects)));
+        }
         if (t.status == 301 || t.status == 302 || t.status == 303) {
           if (!(req.method == "GET" || req.method == "HEAD")) {
             next.method = "GET";
@@ -607,9 +611,6 @@ Result<HttpResponse> HttpClient::send(const Context& parent, const HttpRequest& 
           next.headers.remove("Cookie");
         }
         via.push_back(req.url);
-        if (opts_.refuseRedirects) {
-          return fail(Error(fmt::format("{} \"{}\": {}", title, next.url, *opts_.refuseRedirects)));
-        }
         if (static_cast<int>(via.size()) > opts_.maxRedirects) {
           return fail(Error(fmt::format("{} \"{}\": stopped after {} redirects", title, next.url, opts_.maxRedirects)));
         }

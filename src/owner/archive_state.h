@@ -11,6 +11,9 @@
 
 namespace cv::owner {
 
+// The largest archive a transfer takes (20 GiB).
+inline constexpr int64_t kNexusArchiveMaxSize = 21474836480;
+
 // The capability the service issued for one exact Nexus file; memory only.
 struct NexusArchivePermit {
   std::string ticket;  // secret

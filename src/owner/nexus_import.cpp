@@ -1,6 +1,10 @@
 #include "owner/nexus_import.h"
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
+
+#include "provider/nexus_download.h"
 
 namespace cv::owner {
 
@@ -24,31 +28,119 @@ json::Value sortedKeys(const json::Value& v) {
   return out;
 }
 
+// The capability as the service writes it.
+struct NexusArchiveCapability {
+  std::string ticket, canonicalId, projectId, fileId, fileName;
+  int64_t sizeBytes = 0;
+  std::string gameVersion, expiresAt;
+  static constexpr auto jsonFields() {
+    using json::field;
+    using C = NexusArchiveCapability;
+    return std::make_tuple(field("ticket", &C::ticket), field("canonicalId", &C::canonicalId),
+                           field("projectId", &C::projectId), field("fileId", &C::fileId),
+                           field("fileName", &C::fileName), field("sizeBytes", &C::sizeBytes),
+                           field("gameVersion", &C::gameVersion), field("expiresAt", &C::expiresAt));
+  }
+};
+
+// A decimal ID above 0.
+std::optional<int64_t> positiveID(std::string_view s) {
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || p != s.data() + s.size() || v <= 0) return std::nullopt;
+  return v;
+}
+
+bool asciiAlnum(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// The permit of a capability that keeps every rule, or nullopt.
+std::optional<NexusArchivePermit> validNexusArchiveCapability(const NexusArchiveCapability& c, const Time& now) {
+  auto project = positiveID(c.projectId);
+  auto file = positiveID(c.fileId);
+  auto expires = parseRFC3339(c.expiresAt);
+  if (!project || !file || !expires) return std::nullopt;
+  if (!c.ticket.starts_with(kArchiveTicketPrefix) || c.ticket.size() < kArchiveTicketMin ||
+      c.ticket.size() > kArchiveTicketMax) {
+    return std::nullopt;
+  }
+  if (c.canonicalId.size() < kCanonicalIDMin || c.canonicalId.size() > kCanonicalIDMax || !asciiAlnum(c.canonicalId)) {
+    return std::nullopt;
+  }
+  if (!safeNexusArchiveName(c.fileName) || c.sizeBytes < 1 || c.sizeBytes > kNexusArchiveMaxSize) return std::nullopt;
+  Time earliest = now;
+  earliest.unixSeconds += kArchiveCapabilityMargin.count();
+  if (*expires < earliest) return std::nullopt;
+  NexusArchivePermit p;
+  p.ticket = c.ticket;
+  p.canonicalID = c.canonicalId;
+  p.projectID = *project;
+  p.fileID = *file;
+  p.fileName = c.fileName;
+  p.sizeBytes = c.sizeBytes;
+  p.gameVersion = c.gameVersion;
+  p.expiresAt = *expires;
+  return p;
+}
+
 }  // namespace
 
-Result<std::string> withoutArchiveTicket(const std::string& body) {
+Result<NexusImportRelay> readNexusImportReply(const std::string& body, const Time& now) {
   auto reply = json::parseFirst(body);
   if (!reply || !reply->is_object()) return fail(Error("Cindervale returned an invalid Nexus import response"));
+  static const Error undecodable("Cindervale returned an invalid archive transfer capability");
   // Keys are matched ignoring case, as the capability's reader matches them:
   // an "Archive" or "Ticket" spelling must not carry the secret past this.
-  bool capability = false;
+  const json::Value* archive = nullptr;
+  std::string archiveKey;
+  for (auto it = reply->begin(); it != reply->end(); ++it) {
+    if (!json::keyEqualFold(it.key(), "archive") || it->is_null()) continue;
+    // Two capabilities in one reply: neither is taken.
+    if (archive != nullptr) return fail(undecodable);
+    archive = &it.value();
+    archiveKey = it.key();
+  }
+  if (archive == nullptr) return NexusImportRelay{std::nullopt, body};
+
+  NexusArchiveCapability capability;
+  if (!archive->is_object() || !json::decode(*archive, capability)) return fail(undecodable);
+  auto permit = validNexusArchiveCapability(capability, now);
+  if (!permit) return fail(Error("Cindervale returned an invalid or expired archive transfer capability"));
+
+  json::Value relayed = json::Value::object();
+  for (auto m = archive->begin(); m != archive->end(); ++m) {
+    if (!json::keyEqualFold(m.key(), "ticket") && !json::keyEqualFold(m.key(), "ready")) relayed[m.key()] = m.value();
+  }
+  relayed["ready"] = true;
   json::Value out = json::Value::object();
   for (auto it = reply->begin(); it != reply->end(); ++it) {
-    if (!json::keyEqualFold(it.key(), "archive") || it->is_null()) {
+    if (it.key() == archiveKey) {
+      out[it.key()] = sortedKeys(relayed);
+    } else if (json::keyEqualFold(it.key(), "archive")) {
+      out[it.key()] = nullptr;  // another spelling, null
+    } else {
       out[it.key()] = it.value();
-      continue;
     }
-    if (!it->is_object()) return fail(Error("Cindervale returned an invalid archive transfer capability"));
-    capability = true;
-    json::Value archive = json::Value::object();
-    for (auto m = it->begin(); m != it->end(); ++m) {
-      if (!json::keyEqualFold(m.key(), "ticket") && !json::keyEqualFold(m.key(), "ready")) archive[m.key()] = m.value();
-    }
-    archive["ready"] = false;
-    out[it.key()] = sortedKeys(archive);
   }
-  if (!capability) return body;
-  return json::encode(sortedKeys(out));
+  std::string text;
+  try {
+    text = json::encode(sortedKeys(out));
+  } catch (const std::exception&) {
+    return fail(Error("Cindervale archive response could not be sanitized"));
+  }
+  return NexusImportRelay{std::move(*permit), std::move(text)};
+}
+
+bool nexusPermitMatchesLookup(const NexusArchivePermit& permit, const NexusCredentialState& lookup, const Time& now) {
+  if (lookup.apiKey.empty() || lookup.expiresAt < now || lookup.projectID != permit.projectID) return false;
+  auto file = lookup.files.find(permit.fileID);
+  return file != lookup.files.end() && file->second.fileName == permit.fileName &&
+         file->second.sizeBytes == permit.sizeBytes;
 }
 
 }  // namespace cv::owner

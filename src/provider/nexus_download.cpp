@@ -156,6 +156,35 @@ std::string nexusDownloadLinkURL(std::string_view apiBase, int64_t projectID, in
   return url;
 }
 
+Result<std::vector<std::string>> parseNexusDownloadLinks(std::string_view body) {
+  static const Error invalid("Nexus returned an invalid download-link response");
+  auto parsed = json::parseWhole(body);
+  if (!parsed || !parsed->is_array() || parsed->empty() || parsed->size() > kNexusMaxDownloadLinks) {
+    return fail(invalid);
+  }
+  std::vector<std::string> links;
+  for (const auto& entry : *parsed) {
+    if (!entry.is_object()) return fail(invalid);
+    // Keys match without regard to letter case, an exact match first.
+    const json::Value* uri = nullptr;
+    for (auto it = entry.begin(); it != entry.end(); ++it) {
+      if (it.key() == "URI") {
+        uri = &it.value();
+        break;
+      }
+      if (!uri && json::keyEqualFold(it.key(), "URI")) uri = &it.value();
+    }
+    if (!uri || !uri->is_string()) return fail(invalid);
+    std::string_view text = trimSpace(uri->get_ref<const std::string&>());
+    auto canonical = canonicalNexusURL(text);
+    if (!canonical || !trustedNexusDownloadURL(*canonical)) {
+      return fail(Error("Nexus returned a delivery URL outside its trusted network"));
+    }
+    links.push_back(std::move(*canonical));
+  }
+  return links;
+}
+
 Result<std::vector<std::string>> resolveNexusDownloadLinks(
     const Context& ctx, const HttpClient& client, std::string_view apiBase, std::string_view apiKey,
     int64_t projectID, int64_t fileID, const std::optional<NexusDownloadAuthorization>& authorization,
@@ -214,32 +243,7 @@ Result<std::vector<std::string>> resolveNexusDownloadLinks(
     return fail(Error(fmt::format("Nexus download authorization returned {}: {}", statusLine, text)));
   }
 
-  static const Error invalid("Nexus returned an invalid download-link response");
-  auto parsed = json::parseWhole(body);
-  if (!parsed || !parsed->is_array() || parsed->empty() || parsed->size() > kNexusMaxDownloadLinks) {
-    return fail(invalid);
-  }
-  std::vector<std::string> links;
-  for (const auto& entry : *parsed) {
-    if (!entry.is_object()) return fail(invalid);
-    // Keys match without regard to letter case, an exact match first.
-    const json::Value* uri = nullptr;
-    for (auto it = entry.begin(); it != entry.end(); ++it) {
-      if (it.key() == "URI") {
-        uri = &it.value();
-        break;
-      }
-      if (!uri && json::keyEqualFold(it.key(), "URI")) uri = &it.value();
-    }
-    if (!uri || !uri->is_string()) return fail(invalid);
-    std::string_view text = trimSpace(uri->get_ref<const std::string&>());
-    auto canonical = canonicalNexusURL(text);
-    if (!canonical || !trustedNexusDownloadURL(*canonical)) {
-      return fail(Error("Nexus returned a delivery URL outside its trusted network"));
-    }
-    links.push_back(std::move(*canonical));
-  }
-  return links;
+  return parseNexusDownloadLinks(body);
 }
 
 bool safeNexusArchiveName(std::string_view name) {

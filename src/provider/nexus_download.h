@@ -68,6 +68,12 @@ bool trustedNexusDownloadURL(std::string_view url);
 std::string nexusDownloadLinkURL(std::string_view apiBase, int64_t projectID, int64_t fileID,
                                  const std::optional<NexusDownloadAuthorization>& authorization);
 
+// The delivery URLs of a download_link reply: a JSON array of 1 to 20
+// objects with a string URI each, every one a trusted delivery URL. Errors:
+//   "Nexus returned an invalid download-link response"
+//   "Nexus returned a delivery URL outside its trusted network"
+Result<std::vector<std::string>> parseNexusDownloadLinks(std::string_view body);
+
 // Asks the Nexus API for the file's delivery URLs (canonical text, in the
 // order given). A 401 or 403 without an authorization is a
 // NexusAuthorizationRequired error (without a provider page; callers add it).

@@ -8,6 +8,9 @@
 #include "activation/records.h"
 #include "activation/switch.h"
 #include "core/text.h"
+#include "owner/nexus_import.h"
+#include "provider/nexus_api.h"
+#include "provider/nexus_download.h"
 #include "game/detect.h"
 #include "game/process.h"
 #include "prepare/pipeline.h"
@@ -482,6 +485,101 @@ owner::NexusArchiveStatus LocalUI::nexusArchiveStatus() {
 owner::NexusArchivePermit LocalUI::nexusArchivePermit() {
   std::shared_lock lock(archiveMu_);
   return archive_;
+}
+
+// ---- Owner archive transfer --------------------------------------------------
+
+Result<std::string> LocalUI::captureNexusArchivePermit(const std::string& body) {
+  auto relay = owner::readNexusImportReply(body, Time::now());
+  if (!relay) return fail(relay.error());
+  if (!relay->permit) return std::move(relay->body);
+  if (!owner::nexusPermitMatchesLookup(*relay->permit, nexusCredentials(), Time::now())) {
+    return fail(Error("Cindervale archive capability did not match the locally selected Nexus file"));
+  }
+  std::unique_lock lock(archiveMu_);
+  if (archiveOp_.state != "running") {
+    archive_ = *relay->permit;
+    archiveOp_ = owner::readyNexusArchiveStatus();
+    archiveOp_.fileName = archive_.fileName;
+    archiveOp_.bytesTotal = archive_.sizeBytes;
+    archiveOp_.canonicalId = archive_.canonicalID;
+    archiveOp_.updatedUtc = Time::now();
+  }
+  return std::move(relay->body);
+}
+
+Result<owner::NexusArchiveStatus> LocalUI::beginNexusArchive(int64_t projectID, int64_t fileID,
+                                                              const std::string& nxmURL) {
+  std::lock_guard work(workMu_);
+  if (closing_) return fail(errClosing());
+  const owner::NexusCredentialState lookup = nexusCredentials();
+  auto file = lookup.files.find(fileID);
+
+  std::unique_lock lock(archiveMu_);
+  const owner::NexusArchivePermit permit = archive_;
+  const Time now = Time::now();
+  if (archiveOp_.state == "running") return fail(Error("another Nexus archive transfer is already running"));
+  if (lookup.apiKey.empty() || lookup.expiresAt < now) {
+    return fail(Error("the local Nexus credential expired; inspect the provider files again"));
+  }
+  if (file == lookup.files.end() || projectID != lookup.projectID || projectID != permit.projectID ||
+      fileID != permit.fileID || file->second.fileName != permit.fileName ||
+      file->second.sizeBytes != permit.sizeBytes || permit.expiresAt < now) {
+    return fail(Error("index this exact Nexus file through the approved owner connection before acquiring its archive"));
+  }
+  std::optional<NexusDownloadAuthorization> authorization;
+  if (!trimSpace(nxmURL).empty()) {
+    auto parsed = parseNXMDownloadAuthorization(nxmURL, projectID, fileID, now);
+    if (!parsed) return fail(parsed.error());
+    authorization = *parsed;
+  }
+
+  Context ctx = workContext_.withCancel();
+  archiveStop_ = ctx;
+  archiveOp_ = owner::startingNexusArchiveStatus();
+  archiveOp_.fileName = permit.fileName;
+  archiveOp_.bytesTotal = permit.sizeBytes;
+  archiveOp_.canonicalId = permit.canonicalID;
+  archiveOp_.providerPage = file->second.downloadPageUri;
+  archiveOp_.startedUtc = now;
+  archiveOp_.updatedUtc = now;
+
+  owner::NexusArchiveJob job;
+  job.dataDir = root;
+  job.origin = api;
+  job.apiBase = std::string(kNexusAPIBase);
+  job.apiKey = lookup.apiKey;
+  job.projectID = lookup.projectID;
+  job.file = file->second;
+  job.permit = permit;
+  job.authorization = authorization;
+  work_.add();
+  std::thread([this, ctx, job = std::move(job), seams = nexusArchiveSeams] {
+    owner::runNexusArchive(ctx, seams, job, [this](const owner::NexusArchiveChange& change) {
+      updateNexusArchive(change);
+    });
+    ctx.cancel();
+    work_.done();
+  }).detach();
+  return archiveOp_;
+}
+
+void LocalUI::updateNexusArchive(const owner::NexusArchiveChange& change) {
+  std::unique_lock lock(archiveMu_);
+  change(archiveOp_);
+  archiveOp_.updatedUtc = Time::now();
+  if (archiveOp_.state != "running") archiveStop_.reset();
+}
+
+bool LocalUI::cancelNexusArchive() {
+  std::optional<Context> stop;
+  {
+    std::shared_lock lock(archiveMu_);
+    if (archiveOp_.state == "running") stop = archiveStop_;
+  }
+  if (!stop) return false;
+  stop->cancel();
+  return true;
 }
 
 }  // namespace cv::webui

@@ -25,8 +25,10 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/seams.h"
 #include "core/timefmt.h"
 #include "owner/archive_state.h"
+#include "owner/archive_transfer.h"
 #include "owner/nexus_lookup.h"
 #include "owner/pairing.h"
 #include "service/progress.h"
@@ -174,6 +176,24 @@ class LocalUI {
   owner::NexusArchiveStatus nexusArchiveStatus();
   owner::NexusArchivePermit nexusArchivePermit();
 
+  // ---- Owner archive transfer -----------------------------------------------
+  // The waits of each transfer (between connection attempts and inspection
+  // polls); replaceable before a transfer starts (tests shorten them).
+  Seams nexusArchiveSeams;
+
+  // The service's import reply as the page may see it: an archive capability
+  // for the file of the last lookup becomes the permit (unless a transfer
+  // runs) and loses its ticket.
+  Result<std::string> captureNexusArchivePermit(const std::string& body);
+  // Starts the transfer of the permitted file in the background, with the
+  // one-time authorization of `nxmURL` when it is not blank. Every error is a
+  // refusal of the start.
+  Result<owner::NexusArchiveStatus> beginNexusArchive(int64_t projectID, int64_t fileID, const std::string& nxmURL);
+  // Applies one change to the transfer record under its lock.
+  void updateNexusArchive(const owner::NexusArchiveChange& change);
+  // Asks a running transfer to stop; true when one was running.
+  bool cancelNexusArchive();
+
  private:
   void setOperationProgressLocked(const std::string& state, const ProgressUpdate& update);
   void runConnect(const Context& ctx, const std::string& tenant, const std::string& server,
@@ -212,6 +232,7 @@ class LocalUI {
   std::shared_mutex archiveMu_;
   owner::NexusArchivePermit archive_;
   owner::NexusArchiveStatus archiveOp_ = owner::idleNexusArchiveStatus();
+  std::optional<Context> archiveStop_;
 
   std::mutex closersMu_;
   std::vector<std::thread> closers_;

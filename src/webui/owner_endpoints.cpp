@@ -80,9 +80,9 @@ ApiResponse nexusImportDirect(LocalUI& ui, const ApiRequest& req) {
   if (reply->status == 401 || reply->status == 403) ui.storeOwnerPairingIf(pairing.pairID, {});
   std::string body = reply->body;
   if (reply->status == 200) {
-    // The archive capability's hand-off point: until an archive transfer can
-    // take it up, the page gets it without its ticket and not ready.
-    auto relayed = owner::withoutArchiveTicket(body);
+    // An archive capability becomes the transfer's permit; the page gets it
+    // without its ticket.
+    auto relayed = ui.captureNexusArchivePermit(body);
     if (!relayed) return problem(502, relayed.error().message());
     body = std::move(*relayed);
   }
@@ -91,6 +91,65 @@ ApiResponse nexusImportDirect(LocalUI& ui, const ApiRequest& req) {
   res.headers.set("Content-Type", "application/json");
   res.body = std::move(body);
   return res;
+}
+
+namespace {
+
+struct NexusArchiveStartRequest {
+  int64_t projectId = 0;
+  int64_t fileId = 0;
+  std::string nxmUrl;
+  static constexpr auto jsonFields() {
+    using json::field;
+    using R = NexusArchiveStartRequest;
+    return std::make_tuple(field("projectId", &R::projectId), field("fileId", &R::fileId),
+                           field("nxmUrl", &R::nxmUrl));
+  }
+};
+
+struct NXMHandoffRequest {
+  std::string url;
+  static constexpr auto jsonFields() { return std::make_tuple(json::field("url", &NXMHandoffRequest::url)); }
+};
+
+struct CancelledAnswer {
+  bool cancelled = false;
+  static constexpr auto jsonFields() { return std::make_tuple(json::field("cancelled", &CancelledAnswer::cancelled)); }
+};
+
+ApiResponse startedOrRefused(const Result<owner::NexusArchiveStatus>& started) {
+  if (!started) return problem(409, started.error().message());
+  return answer(*started);
+}
+
+}  // namespace
+
+ApiResponse nexusArchiveStart(LocalUI& ui, const ApiRequest& req) {
+  NexusArchiveStartRequest body;
+  if (req.bodyTooLarge || req.body.size() > kNexusArchiveRequestLimit) {
+    return problem(400, "invalid Nexus archive request: http: request body too large");
+  }
+  if (auto st = json::decodeFirst(req.body, body, json::DecodeOptions{.refuseUnknown = true}); !st) {
+    return problem(400, "invalid Nexus archive request: " + st.error().message());
+  }
+  return startedOrRefused(ui.beginNexusArchive(body.projectId, body.fileId, body.nxmUrl));
+}
+
+ApiResponse nexusArchiveStatus(LocalUI& ui, const ApiRequest&) { return answer(ui.nexusArchiveStatus()); }
+
+ApiResponse nexusArchiveCancel(LocalUI& ui, const ApiRequest&) { return answer(CancelledAnswer{ui.cancelNexusArchive()}); }
+
+ApiResponse nexusNXMReceive(LocalUI& ui, const ApiRequest& req) {
+  NXMHandoffRequest body;
+  if (req.bodyTooLarge || req.body.size() > kNexusArchiveRequestLimit ||
+      !json::decodeFirst(req.body, body, json::DecodeOptions{.refuseUnknown = true})) {
+    return problem(400, "invalid NXM handoff request");
+  }
+  const owner::NexusArchivePermit permit = ui.nexusArchivePermit();
+  if (permit.projectID <= 0 || permit.fileID <= 0) {
+    return problem(409, "inspect and index the exact Nexus file before using Download with Manager");
+  }
+  return startedOrRefused(ui.beginNexusArchive(permit.projectID, permit.fileID, body.url));
 }
 
 }  // namespace cv::webui

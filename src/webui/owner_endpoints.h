@@ -1,5 +1,5 @@
 // The owner companion's endpoints: pairing with the service, the Nexus
-// metadata lookup and the catalogue import. Thin handlers over src/owner;
+// metadata lookup, the catalogue import and the archive transfer. Thin handlers over src/owner;
 // the secrets they handle stay in LocalUI and never reach an answer.
 #pragma once
 
@@ -15,5 +15,16 @@ ApiResponse ownerPairStatus(LocalUI& ui, const ApiRequest& req);
 ApiResponse nexusLookup(LocalUI& ui, const ApiRequest& req);
 // POST /api/nexus/import-direct
 ApiResponse nexusImportDirect(LocalUI& ui, const ApiRequest& req);
+
+inline constexpr size_t kNexusArchiveRequestLimit = 16384;
+// POST /api/nexus/archive/start
+ApiResponse nexusArchiveStart(LocalUI& ui, const ApiRequest& req);
+// GET /api/nexus/archive/status
+ApiResponse nexusArchiveStatus(LocalUI& ui, const ApiRequest& req);
+// POST /api/nexus/archive/cancel
+ApiResponse nexusArchiveCancel(LocalUI& ui, const ApiRequest& req);
+// POST /api/nexus/nxm: an nxm:// link handed over by the nxm command
+// resumes the owner's archive transfer.
+ApiResponse nexusNXMReceive(LocalUI& ui, const ApiRequest& req);
 
 }  // namespace cv::webui

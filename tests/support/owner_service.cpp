@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/timefmt.h"
+#include "owner/nexus_import.h"
 #include "owner/pairing.h"
 
 namespace cv::test {
@@ -189,6 +190,72 @@ void OwnerServiceFake::import(const httplib::Request& req, httplib::Response& re
   }
   res.status = 200;
   res.set_content(R"({"imported":true})", "application/json");
+}
+
+std::string OwnerServiceFake::issueArchiveTicket() {
+  std::lock_guard lk(mu_);
+  archiveTicket_ = std::string(owner::kArchiveTicketPrefix) + randomHex(56);
+  return archiveTicket_;
+}
+
+json::Value OwnerServiceFake::archiveCapability(int64_t project, int64_t file, const std::string& fileName,
+                                                int64_t size, std::chrono::seconds expiresIn) {
+  return {{"ticket", issueArchiveTicket()},
+          {"canonicalId", "CvNexusMod" + std::to_string(project) + "f" + std::to_string(file)},
+          {"projectId", std::to_string(project)},
+          {"fileId", std::to_string(file)},
+          {"fileName", fileName},
+          {"sizeBytes", size},
+          {"gameVersion", "3.0"},
+          {"expiresAt", rfc3339FromNow(expiresIn)},
+          {"library", "nexus"}};
+}
+
+void OwnerServiceFake::acceptArchiveUploads(const std::string& canonicalID, std::vector<std::string> states) {
+  service_.route("POST", "/api/mods/" + canonicalID + "/browser-relay",
+                 [this, states](const httplib::Request& req, httplib::Response& res) {
+                   std::string job;
+                   {
+                     std::lock_guard lk(mu_);
+                     uploads_.push_back({req.body, req.get_header_value("Content-Type"),
+                                         req.get_header_value("X-Cindervale-Action"),
+                                         req.get_header_value("X-Cindervale-File-Name"),
+                                         req.get_header_value("X-Cindervale-Archive-Ticket"),
+                                         req.get_param_value("gameVersion"), req.get_header_value("User-Agent"),
+                                         req.get_header_value("Accept")});
+                     if (archiveTicket_.empty() ||
+                         req.get_header_value("X-Cindervale-Archive-Ticket") != archiveTicket_) {
+                       res.status = 403;
+                       res.set_content(R"({"error":"this archive ticket is not valid"})", "application/json");
+                       return;
+                     }
+                     job = randomHex(32);
+                   }
+                   auto left = std::make_shared<std::vector<std::string>>(states);
+                   service_.route("GET", "/api/mods/companion/archive-jobs/" + job,
+                                  [this, left](const httplib::Request& req, httplib::Response& res) {
+                                    std::lock_guard lk(mu_);
+                                    pollTickets_.push_back(req.get_header_value("X-Cindervale-Archive-Ticket"));
+                                    std::string state = left->front();
+                                    if (left->size() > 1) left->erase(left->begin());
+                                    json::Value reply = {{"state", state}, {"stage", state}, {"error", ""}};
+                                    if (state == "rejected") reply["error"] = "the archive holds no ModInfo.xml";
+                                    res.set_content(reply.dump(), "application/json");
+                                  });
+                   res.status = 202;
+                   res.set_content(json::Value{{"job", {{"id", job}, {"state", "queued"}}}}.dump(),
+                                   "application/json");
+                 });
+}
+
+std::vector<OwnerServiceFake::ArchiveUpload> OwnerServiceFake::archiveUploads() const {
+  std::lock_guard lk(mu_);
+  return uploads_;
+}
+
+std::vector<std::string> OwnerServiceFake::archivePollTickets() const {
+  std::lock_guard lk(mu_);
+  return pollTickets_;
 }
 
 }  // namespace cv::test

@@ -3,6 +3,7 @@
 // checks the companion token and records what it received.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,6 +51,25 @@ class OwnerServiceFake {
   // The bodies the import accepted, in order.
   std::vector<std::string> imports() const;
 
+  // ---- Archive hand-off ------------------------------------------------------
+  // A new archive ticket (remembered as the valid one) and an import reply
+  // that offers the archive of `file` (fileName, sizeBytes) of `project` with
+  // it; `expiresIn` from now.
+  std::string issueArchiveTicket();
+  json::Value archiveCapability(int64_t project, int64_t file, const std::string& fileName, int64_t size,
+                                std::chrono::seconds expiresIn = std::chrono::hours(1));
+  // The upload of `canonicalID` answers 202 with a new job when it carries
+  // the valid ticket (else 403); the job's polls answer `states` in turn, the
+  // last one repeated.
+  void acceptArchiveUploads(const std::string& canonicalID, std::vector<std::string> states);
+  struct ArchiveUpload {
+    std::string body;
+    std::string contentType, action, fileName, ticket, query, userAgent, accept;
+  };
+  std::vector<ArchiveUpload> archiveUploads() const;
+  // Tickets seen on job polls, in order.
+  std::vector<std::string> archivePollTickets() const;
+
  private:
   void begin(const httplib::Request& req, httplib::Response& res);
   void poll(const std::string& pairID, const httplib::Request& req, httplib::Response& res);
@@ -65,6 +85,9 @@ class OwnerServiceFake {
   bool revoked_ = false;
   bool approveOnVisit_ = false;
   std::vector<std::string> nonces_, imports_;
+  std::string archiveTicket_;
+  std::vector<ArchiveUpload> uploads_;
+  std::vector<std::string> pollTickets_;
 };
 
 // An RFC 3339 time `offset` from now, whole seconds, UTC.

@@ -133,13 +133,19 @@ size_t PackageHost::pendingFaults() const {
 
 namespace {
 
-// "bytes=a-b" with a ≤ b; nothing else is part of the service's contract.
+// "bytes=a-b" with a ≤ b, or "bytes=a-" to the end (as delivery hosts
+// answer it); nothing else is part of the contract.
 bool parseRange(const std::string& h, int64_t& a, int64_t& b) {
   std::string_view v(h);
   if (!v.starts_with("bytes=")) return false;
   v.remove_prefix(6);
   auto dash = v.find('-');
   if (dash == std::string_view::npos) return false;
+  if (dash + 1 == v.size()) {
+    auto p = std::from_chars(v.data(), v.data() + dash, a);
+    b = INT64_MAX;
+    return p.ec == std::errc() && p.ptr == v.data() + dash && a >= 0;
+  }
   auto p1 = std::from_chars(v.data(), v.data() + dash, a);
   auto p2 = std::from_chars(v.data() + dash + 1, v.data() + v.size(), b);
   return p1.ec == std::errc() && p1.ptr == v.data() + dash && p2.ec == std::errc() &&

@@ -306,22 +306,68 @@ TEST_F(OwnerEndpoints, LookupRemembersNothingItShowsAndImportsOnlyWithAnApproved
   }
 }
 
-TEST_F(OwnerEndpoints, AnArchiveCapabilityReachesThePageWithoutItsTicket) {
+TEST_F(OwnerEndpoints, AnArchiveCapabilityForTheLookedUpFileBecomesReadyWithoutItsTicket) {
+  nexus.setMod(2380, test::sevenDaysMod(2380));
+  nexus.setFiles(2380, test::nexusReply("dandels__dmodman__files_morrowind_46599.json"));
+  ASSERT_EQ(lookup({{"apiKey", kKey}, {"project", "2380"}, {"gameVersion", "3.0"}, {"side", "clientOnly"}}).status, 200);
   ASSERT_EQ(parsed(approved())["state"], "approved");
-  const std::string ticket = "cvt_" + std::string(50, 'T');
-  owner.setImportReply(200, R"({"mod":{"z":1,"id":"m1"},"archive":{"ticket":")" + ticket +
-                                R"(","canonicalId":"nexus-2380-1000014601","projectId":"2380","fileId":"1000014601",)"
-                                R"("fileName":"a.7z","sizeBytes":4047872,"expiresAt":"2099-01-01T00:00:00Z","TICKET":")" +
-                                ticket + R"("},"imported":true})");
-  auto a = importDirect(R"({"provider":"nexus"})");
+  const std::string name = "Graphic Herbalism MWSE - OpenMW-46599-1-04-1558643353.7z";
+  const int64_t size = 3953 * 1024;
+  auto offer = [&](json::Value capability) {
+    json::Value reply = {{"mod", {{"z", 1}, {"id", "m1"}}}, {"archive", capability}, {"imported", true}};
+    owner.setImportReply(200, reply.dump());
+    return importDirect(R"({"provider":"nexus"})");
+  };
+
+  json::Value capability = owner.archiveCapability(2380, 1000014601, name, size);
+  const std::string ticket = capability["ticket"];
+  capability["TICKET"] = ticket;
+  capability["ready"] = false;
+  auto a = offer(capability);
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body.find(ticket), std::string::npos);
-  EXPECT_EQ(a.body, R"({"archive":{"canonicalId":"nexus-2380-1000014601","expiresAt":"2099-01-01T00:00:00Z",)"
-                    R"("fileId":"1000014601","fileName":"a.7z","projectId":"2380","ready":false,"sizeBytes":4047872},)"
-                    R"("imported":true,"mod":{"z":1,"id":"m1"}})");
+  EXPECT_EQ(a.body, R"({"archive":{"canonicalId":"CvNexusMod2380f1000014601","expiresAt":")" +
+                        capability["expiresAt"].get<std::string>() +
+                        R"(","fileId":"1000014601","fileName":")" + name +
+                        R"(","gameVersion":"3.0","library":"nexus","projectId":"2380","ready":true,"sizeBytes":4047872},)"
+                        R"("imported":true,"mod":{"z":1,"id":"m1"}})");
+  auto ready = parsed(get("/api/nexus/archive/status"));
+  EXPECT_EQ(ready["state"], "ready");
+  EXPECT_EQ(ready["stage"], "ready");
+  EXPECT_EQ(ready["message"], "The exact provider file is authorized for direct companion transfer.");
+  EXPECT_EQ(ready["fileName"], name);
+  EXPECT_EQ(ready["bytesTotal"], size);
+  EXPECT_EQ(ready["canonicalId"], "CvNexusMod2380f1000014601");
+  EXPECT_EQ(ready["startedUtc"], "0001-01-01T00:00:00Z");
 
-  owner.setImportReply(200, R"({"archive":null,"imported":true})");
-  EXPECT_EQ(importDirect(R"({"provider":"nexus"})").body, R"({"archive":null,"imported":true})");
+  // Anything but exactly the looked-up file, or an expiry within a minute.
+  const std::string mismatch = "Cindervale archive capability did not match the locally selected Nexus file";
+  const std::string invalid = "Cindervale returned an invalid or expired archive transfer capability";
+  struct Case {
+    json::Value capability;
+    std::string error;
+  } cases[] = {
+      {owner.archiveCapability(2380, 1000014601, name, size + 1), mismatch},
+      {owner.archiveCapability(2380, 1000014601, "graphic Herbalism MWSE - OpenMW-46599-1-04-1558643353.7z", size),
+       mismatch},
+      {owner.archiveCapability(2380, 1000014602, name, size), mismatch},
+      {owner.archiveCapability(2381, 1000014601, name, size), mismatch},
+      {owner.archiveCapability(2380, 1000014601, name, size, std::chrono::seconds(59)), invalid},
+      {owner.archiveCapability(2380, 1000014601, "../" + name, size), invalid},
+      {owner.archiveCapability(2380, 0, name, size), invalid},
+  };
+  for (const auto& c : cases) {
+    auto r = offer(c.capability);
+    EXPECT_EQ(r.status, 502) << c.capability.dump();
+    EXPECT_EQ(error(r), c.error) << c.capability.dump();
+  }
+  json::Value shortTicket = owner.archiveCapability(2380, 1000014601, name, size);
+  shortTicket["ticket"] = "cvt_" + std::string(35, 't');
+  EXPECT_EQ(error(offer(shortTicket)), invalid);
+  EXPECT_EQ(offer(owner.archiveCapability(2380, 1000014601, name, size, std::chrono::seconds(61))).status, 200);
+
+  owner.setImportReply(200, R"({"archive":null,"imported":true} )");
+  EXPECT_EQ(importDirect(R"({"provider":"nexus"})").body, R"({"archive":null,"imported":true} )");
   owner.setImportReply(200, R"({"archive":"cvt_x"})");
   auto bad = importDirect(R"({"provider":"nexus"})");
   EXPECT_EQ(bad.status, 502);
@@ -332,6 +378,7 @@ TEST_F(OwnerEndpoints, AnArchiveCapabilityReachesThePageWithoutItsTicket) {
   auto broken = importDirect(R"({"provider":"nexus"})");
   EXPECT_EQ(broken.status, 502);
   EXPECT_EQ(error(broken), "Cindervale owner endpoint returned an invalid response");
+  EXPECT_EQ(answers.find(ticket), std::string::npos);
 }
 
 }  // namespace

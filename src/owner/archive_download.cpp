@@ -1,0 +1,231 @@
+#include "owner/archive_download.h"
+
+#include <optional>
+
+#include "core/text.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "provider/nexus_api.h"
+#include "provider/nexus_download.h"
+#include "service/package_download.h"
+#include "state/config.h"
+
+namespace cv::owner {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error withText(const std::string& prefix, const Error& cause) { return Error::withCause(prefix + cause.message(), cause); }
+
+const Error& stopTransfer() {
+  static const Error e("transfer stopped by the Nexus archive download");
+  return e;
+}
+
+// The partial file's length; 0 when it is missing.
+Result<int64_t> partialSize(const fs::path& partial) {
+  auto size = platform::fileSizeAt(partial);
+  if (!size) {
+    if (isNotExist(size.error())) return int64_t{0};
+    return fail(size.error());
+  }
+  return *size;
+}
+
+Status finishPartial(const fs::path& partial, const fs::path& finalPath) {
+  if (auto st = platform::renamePath(partial, finalPath); !st) {
+    return fail(withText("could not finish the private Nexus archive: ", st.error()));
+  }
+  (void)platform::syncDir(finalPath.parent_path());
+  return {};
+}
+
+}  // namespace
+
+const Error& errNexusArchiveTooManyRedirects() {
+  static const Error e("too many Nexus archive redirects");
+  return e;
+}
+
+const Error& errNexusArchiveRedirectUntrusted() {
+  static const Error e("Nexus archive redirected outside its trusted delivery network");
+  return e;
+}
+
+Status checkNexusArchiveRedirect(const RedirectHop& hop) {
+  if (hop.via.size() > static_cast<size_t>(kNexusArchiveMaxRedirects)) return fail(errNexusArchiveTooManyRedirects());
+  if (!trustedNexusDownloadURL(hop.next.url)) return fail(errNexusArchiveRedirectUntrusted());
+  return {};
+}
+
+const HttpClient& nexusArchiveClient() {
+  static HttpClient client{[] {
+    HttpClientOptions o;
+    // The policy decides; the client's own count is only a backstop.
+    o.maxRedirects = kNexusArchiveMaxRedirects + 1;
+    o.checkRedirect = checkNexusArchiveRedirect;
+    return o;
+  }()};
+  return client;
+}
+
+Status downloadNexusRange(const Context& ctx, const HttpClient& client, const std::string& url,
+                          const fs::path& partial, int64_t offset, int64_t size, const ByteProgress& progress) {
+  HttpRequest req;
+  req.url = url;
+  req.headers.set("Accept-Encoding", "identity");
+  req.headers.set("User-Agent", "Cindervale-Player/" + userAgentVersion(kProgramVersion));
+  if (offset > 0) req.headers.set("Range", fmt::format("bytes={}-", offset));
+
+  int64_t start = offset;
+  int64_t remaining = 0;
+  int64_t copied = 0;
+  bool answered = false;
+  std::optional<Error> failure;  // a refusal decided on the reply
+  std::optional<Error> writeError;
+  platform::File file;
+  std::optional<NexusProgressReader> counter;
+
+  HttpSink sink;
+  sink.onResponse = [&](const HttpResponse& r) -> Status {
+    answered = true;
+    if (offset > 0 && r.status == 200) {
+      // The server ignored the range: the whole file comes again.
+      if (auto st = platform::truncatePath(partial, 0); !st && !isNotExist(st.error())) {
+        failure = withText("could not restart a provider download that ignored resume: ", st.error());
+        return fail(stopTransfer());
+      }
+      start = 0;
+    } else if (offset > 0 && r.status != 206) {
+      failure = Error(fmt::format("Nexus resume returned {} instead of partial content", r.statusLine));
+      return fail(stopTransfer());
+    } else if (offset == 0 && r.status != 200 && r.status != 206) {
+      failure = Error(fmt::format("Nexus archive delivery returned {}", r.statusLine));
+      return fail(stopTransfer());
+    }
+    if (r.status == 206) {
+      auto header = r.headers.get("Content-Range");
+      auto range = header ? parseContentRange(*header) : Result<ContentRange>(fail("no Content-Range"));
+      if (!range || range->start != start || range->end < range->start || range->total != size) {
+        failure = Error("Nexus delivery returned a mismatched resume range");
+        return fail(stopTransfer());
+      }
+    }
+    remaining = size - start;
+    if (remaining < 1) return fail(stopTransfer());
+    if (r.contentLength > 0 && r.contentLength != remaining) {
+      failure = Error(fmt::format("Nexus delivery announced {} bytes; the indexed file needs {} remaining bytes",
+                                  r.contentLength, remaining));
+      return fail(stopTransfer());
+    }
+    auto f = platform::File::openWrite(partial, 0600, start == 0);
+    if (!f) {
+      failure = withText("could not open the private Nexus partial archive: ", f.error());
+      return fail(stopTransfer());
+    }
+    file = std::move(*f);
+    counter.emplace(nullptr, size, start, progress);
+    return {};
+  };
+  sink.onData = [&](std::string_view data) -> Status {
+    // One byte more than the rest may pass, so that a long body shows.
+    const int64_t room = remaining + 1 - copied;
+    const std::string_view take = data.substr(0, static_cast<size_t>(std::min<int64_t>(room, data.size())));
+    if (auto st = file.writeAll(take); !st) {
+      writeError = st.error();
+      return fail(stopTransfer());
+    }
+    copied += static_cast<int64_t>(take.size());
+    counter->add(take.size());
+    if (take.size() < data.size()) return fail(stopTransfer());
+    return {};
+  };
+
+  auto sent = client.send(ctx, req, sink);
+  if (failure) {
+    if (file.isOpen()) (void)file.close();
+    return fail(*failure);
+  }
+  if (!answered) {
+    if (!sent) return fail(withText("Nexus archive connection failed: ", sent.error()));
+    return fail(Error("Nexus archive connection failed: no reply"));
+  }
+  if (!file.isOpen()) return {};  // nothing was left to read
+
+  std::optional<Error> copyError = writeError;
+  if (!copyError && !sent && !sent.error().is(stopTransfer())) copyError = sent.error();
+  const auto flushed = file.syncData();
+  const auto closed = file.close();
+  if (copyError) return fail(withText(fmt::format("Nexus archive transfer paused after {} bytes: ", start + copied), *copyError));
+  if (!flushed) return fail(withText("downloaded Nexus bytes could not be flushed safely: ", flushed.error()));
+  if (!closed) return fail(withText("downloaded Nexus archive could not be closed safely: ", closed.error()));
+  if (copied > remaining) {
+    (void)platform::truncatePath(partial, start);
+    return fail(Error("Nexus delivered more bytes than the indexed provider file"));
+  }
+  if (progress) progress(start + copied);
+  return {};
+}
+
+Status downloadNexusArchive(const Context& ctx, const Seams& seams, const HttpClient& client, const fs::path& partial,
+                            const fs::path& finalPath, int64_t size, const NexusLinkResolver& resolve,
+                            const NexusDownloadProgress& progress) {
+  if (size < 1 || size > kNexusArchiveMaxSize) return fail(Error("the Nexus provider file has no safe exact byte size"));
+  auto report = [&](int64_t done, int attempt, const std::string& message) {
+    if (progress) progress(done, size, attempt, message);
+  };
+  {
+    auto have = partialSize(partial);
+    if (!have) return fail(have.error());
+    if (*have > size) {
+      if (auto st = platform::removePath(partial); !st && !isNotExist(st.error())) {
+        return fail(withText("could not reset an oversized partial Nexus archive: ", st.error()));
+      }
+    } else if (*have == size) {
+      return finishPartial(partial, finalPath);
+    }
+  }
+
+  std::optional<Error> last;
+  for (int attempt = 1; attempt <= kNexusArchiveAttempts; ++attempt) {
+    if (auto st = ctx.check(); !st) return st;
+    auto have = partialSize(partial);
+    if (!have) return fail(have.error());
+    if (*have == size) return finishPartial(partial, finalPath);
+
+    auto links = resolve(ctx);
+    if (!links) {
+      if (links.error().as<NexusAuthorizationRequired>() != nullptr) return fail(links.error());
+      last = links.error();
+    } else if (links->empty()) {
+      last = Error("Nexus did not issue a download location");
+    } else {
+      report(*have, attempt,
+             fmt::format("Downloading provider bytes · connection {} of {}", attempt, kNexusArchiveAttempts));
+      const std::string& link = (*links)[static_cast<size_t>(attempt - 1) % links->size()];
+      auto got = downloadNexusRange(ctx, client, link, partial, *have, size, [&](int64_t done) {
+        report(done, attempt, "Downloading the exact Nexus provider archive…");
+      });
+      if (got) {
+        auto now = partialSize(partial);
+        if (!now) return fail(now.error());
+        if (*now == size) return finishPartial(partial, finalPath);
+        last = Error("Nexus delivery ended before the exact provider byte size was reached");
+      } else {
+        last = got.error();
+      }
+    }
+    if (auto st = ctx.check(); !st) return st;
+    if (attempt == kNexusArchiveAttempts) break;
+    const auto wait = std::chrono::seconds(1LL << std::min(attempt - 1, 3));
+    auto current = partialSize(partial);
+    report(current ? *current : *have, attempt,
+           fmt::format("The provider connection paused. Resuming automatically in {}…", formatWait(wait)));
+    if (auto st = seams.waitFor(ctx, wait); !st) return st;
+  }
+  return fail(withText(fmt::format("Nexus archive download could not resume after {} attempts: ", kNexusArchiveAttempts),
+                       *last));
+}
+
+}  // namespace cv::owner

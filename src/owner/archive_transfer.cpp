@@ -1,0 +1,178 @@
+#include "owner/archive_transfer.h"
+
+#include "core/capacity.h"
+#include "owner/archive_download.h"
+#include "owner/archive_handoff.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "provider/nexus_api.h"
+#include "state/config.h"
+
+namespace cv::owner {
+
+namespace fs = std::filesystem;
+
+fs::path nexusArchiveCacheDir(const fs::path& dataDir, int64_t projectID, int64_t fileID) {
+  return dataDir / kNexusCacheFolder / kNexusCacheSubfolder / std::to_string(projectID) / std::to_string(fileID);
+}
+
+NexusArchiveStatus readyNexusArchiveStatus() {
+  NexusArchiveStatus s;
+  s.state = "ready";
+  s.stage = "ready";
+  s.message = "The exact provider file is authorized for direct companion transfer.";
+  return s;
+}
+
+NexusArchiveStatus startingNexusArchiveStatus() {
+  NexusArchiveStatus s;
+  s.state = "running";
+  s.stage = "authorizing";
+  s.message = "Requesting a short-lived Nexus delivery link…";
+  return s;
+}
+
+namespace {
+
+// The file's size when a regular file lies at `path`.
+std::optional<int64_t> regularFileSize(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
+  auto size = platform::fileSizeAt(path);
+  if (!size) return std::nullopt;
+  return *size;
+}
+
+// The transfer's steps; an error ends it as failed or cancelled.
+Status transfer(const Context& ctx, const Seams& seams, const NexusArchiveJob& job, const NexusArchiveUpdate& update,
+                bool& needsAuthorization) {
+  const NexusArchivePermit& permit = job.permit;
+  const int64_t size = permit.sizeBytes;
+  const fs::path dir = nexusArchiveCacheDir(job.dataDir, job.projectID, permit.fileID);
+  if (auto st = platform::makeDirs(dir, 0700); !st) {
+    return fail(Error::withCause("could not create the private Nexus download cache: " + st.error().message(), st.error()));
+  }
+  const fs::path finalPath = dir / permit.fileName;
+  if (finalPath.filename().string() != permit.fileName) {
+    return fail(Error("the Nexus archive name was not safe for local storage"));
+  }
+  fs::path partial = finalPath;
+  partial += ".part";
+
+  if (regularFileSize(finalPath) != size) {
+    // An earlier run's verified archive is reused; anything else goes.
+    if (auto st = platform::removePath(finalPath); !st && !isNotExist(st.error())) return st;
+    update([](NexusArchiveStatus& s) {
+      s.stage = "downloading";
+      s.message = "Downloading the exact Nexus provider archive…";
+    });
+    const int64_t have = regularFileSize(partial).value_or(0);
+    if (have < size) {
+      if (auto st = requirePlayerCapacity(dir, size - have, "download this Nexus archive"); !st) return st;
+    }
+    NexusLinkResolver resolve = [&](const Context& c) -> Result<std::vector<std::string>> {
+      auto links = resolveNexusDownloadLinks(c, nexusAPIClient(), job.apiBase, job.apiKey, job.projectID,
+                                             permit.fileID, job.authorization, kProgramVersion);
+      if (!links && links.error().as<NexusAuthorizationRequired>() != nullptr) {
+        return fail(nexusAuthorizationRequiredError(job.file.downloadPageUri));
+      }
+      return links;
+    };
+    NexusDownloadProgress progress = [&](int64_t done, int64_t total, int attempt, const std::string& message) {
+      update([&](NexusArchiveStatus& s) {
+        s.stage = "downloading";
+        s.bytesDone = done;
+        s.bytesTotal = total;
+        s.attempt = attempt;
+        s.message = message;
+      });
+    };
+    auto got = downloadNexusArchive(ctx, seams, nexusArchiveClient(), partial, finalPath, size, resolve, progress);
+    if (!got) {
+      if (got.error().as<NexusAuthorizationRequired>() != nullptr) needsAuthorization = true;
+      return got;
+    }
+  }
+
+  update([](NexusArchiveStatus& s) {
+    s.stage = "verifying";
+    s.bytesDone = 0;
+    s.message = "Verifying the complete archive and its structure locally…";
+  });
+  auto digest = verifyNexusArchive(ctx, finalPath, size, [&](int64_t done) {
+    update([&](NexusArchiveStatus& s) {
+      s.stage = "verifying";
+      s.bytesDone = done;
+      s.bytesTotal = size;
+    });
+  });
+  if (!digest) {
+    (void)platform::removePath(finalPath);
+    return fail(digest.error());
+  }
+
+  update([&](NexusArchiveStatus& s) {
+    s.stage = "uploading";
+    s.bytesDone = 0;
+    s.archiveSha256 = *digest;
+    s.message = "Local verification passed. Uploading through the private owner relay…";
+  });
+  auto jobID = uploadNexusArchive(ctx, job.origin, finalPath, [&](int64_t done) {
+    update([&](NexusArchiveStatus& s) {
+      s.stage = "uploading";
+      s.bytesDone = done;
+      s.bytesTotal = size;
+      s.message = "Uploading the verified archive to Cindervale quarantine…";
+    });
+  }, permit);
+  if (!jobID) return fail(jobID.error());
+
+  (void)platform::removePath(finalPath);
+  update([&](NexusArchiveStatus& s) {
+    s.stage = "quarantine";
+    s.bytesDone = size;
+    s.jobId = *jobID;
+    s.message = "Upload secured. Cindervale is inspecting and staging the archive…";
+  });
+  return waitForCompanionPreparation(ctx, seams, job.origin, permit.ticket, *jobID,
+                                     [&](const std::string&, const std::string& message) {
+                                       update([&](NexusArchiveStatus& s) {
+                                         s.stage = "quarantine";
+                                         s.message = message;
+                                       });
+                                     });
+}
+
+}  // namespace
+
+void runNexusArchive(const Context& ctx, const Seams& seams, const NexusArchiveJob& job,
+                     const NexusArchiveUpdate& update) {
+  bool needsAuthorization = false;
+  Status st = transfer(ctx, seams, job, update, needsAuthorization);
+  if (st) {
+    update([&](NexusArchiveStatus& s) {
+      s.state = "succeeded";
+      s.stage = "ready";
+      s.bytesDone = job.permit.sizeBytes;
+      s.message = std::string("Archive approved and package-ready in ") + kServiceLibraryPage + ".";
+    });
+    return;
+  }
+  if (needsAuthorization) {
+    update([&](NexusArchiveStatus& s) {
+      s.state = "authorization_required";
+      s.stage = "authorize";
+      s.providerPage = job.file.downloadPageUri;
+      s.message = kArchiveAuthorizeMessage;
+    });
+    return;
+  }
+  const bool cancelled = ctx.done();
+  const std::string message = cancelled ? std::string(kArchiveCancelledMessage) : st.error().message();
+  update([&](NexusArchiveStatus& s) {
+    s.state = cancelled ? "cancelled" : "failed";
+    s.message = message;
+  });
+}
+
+}  // namespace cv::owner
