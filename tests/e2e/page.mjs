@@ -421,9 +421,10 @@ const SCENARIOS = {
     check(await page.locator("#view-nexus").isVisible(), "?view=nexus opens the owner view");
     check(await page.getAttribute("#tab-nexus", "aria-selected") === "true", "owner tab marked");
     await waitText("#ownerPairTitle", "Owner account not connected");
-    // The archive status poll at load reaches no archive worker.
-    await waitText("#archiveBadge", "SAFE");
-    check((await text("#archiveTitle")).startsWith("Provider archive status: "), "archive failure title");
+    // No archive transfer yet: the status poll at load keeps its panel hidden.
+    await waitFor(async () => (await (await fetch(cfg.url + "api/nexus/archive/status")).json()).state === "idle",
+      "the idle archive record");
+    check(await page.locator("#nexusArchiveProgress").isHidden(), "no archive panel before a transfer");
     await page.fill("#nexusKey", "refused-key-" + "r".repeat(32));
     await page.fill("#nexusProject", "https://www.nexusmods.com/7daystodie/mods/" + cfg.refusedProject);
     await page.selectOption("#nexusSide", "clientOnly");

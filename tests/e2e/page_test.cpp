@@ -168,7 +168,7 @@ class PageTest : public ::testing::Test {
   // Runs one walk-through; its failures become this test's.
   void walk(const std::string& scenario, json::Value cfg = json::Value::object(),
             std::vector<std::string> expectFailing = {}) {
-    for (const char* p : {"/api/owner-pair/status", "/api/nexus/archive/status"}) {
+    for (const char* p : {"/api/owner-pair/status"}) {
       if (!served(port, "GET", p)) expectFailing.push_back(p);
     }
     cfg["scenario"] = scenario;
