@@ -665,6 +665,47 @@ const SCENARIOS = {
     eq(got.idle.hidden, true, "idle hides the panel");
   },
 
+  // The owner's archive transfer: the import grants the exact file, Nexus
+  // first wants the website's approval, the pasted nxm:// link resumes the
+  // transfer, and the service approves the archive after its quarantine.
+  async archive() {
+    await openPage("?view=nexus");
+    await waitText("#ownerPairTitle", "Owner account not connected");
+    await fetch(cfg.api + "/__test/approve-on-visit", { method: "POST" });
+    const popupEvent = context.waitForEvent("page");
+    await page.click("#ownerPairButton");
+    await popupEvent;
+    await waitText("#ownerPairTitle", "Owner account connected", 30000);
+    await page.fill("#nexusKey", "archive-key-" + "a".repeat(32));
+    await page.fill("#nexusProject", String(cfg.archiveProject));
+    await page.selectOption("#nexusVersion", "3.0");
+    await page.selectOption("#nexusSide", "clientOnly");
+    await page.click("#nexusLookup");
+    await waitText("#nexusProgressTitle", "Choose the exact provider file", 30000);
+    const file = row("nexusFiles", cfg.fileName);
+    await file.getByRole("button", { name: "Index metadata" }).click();
+
+    await waitText("#archiveTitle", "One Nexus approval needed", 30000);
+    check(await page.locator("#nexusArchiveAuth").isVisible(), "the link form is shown");
+    check(await page.getAttribute("#archiveProviderLink", "href") === cfg.filePage,
+      "the Nexus file page: " + await page.getAttribute("#archiveProviderLink", "href"));
+    check(await page.locator("#archiveCancel").isHidden(), "nothing to cancel while waiting");
+    await shot("archive-authorize-1280");
+
+    await page.fill("#nexusArchiveLink", "  " + cfg.nxm + " ");
+    const titles = new Set();
+    await page.click("#archiveContinue");
+    await waitFor(async () => { titles.add(await text("#archiveTitle")); return titles.has("Provider archive package-ready"); },
+      "the package-ready archive (titles seen: " + [...titles].join(" | ") + ")", 60000);
+    check(await text("#archiveBadge") === "DONE", "done badge: " + await text("#archiveBadge"));
+    check(await text("#archiveDetail") === "Archive approved and package-ready in the Cindervale Mod Library.",
+      "done detail: " + await text("#archiveDetail"));
+    check(await page.locator("#nexusArchiveAuth").isHidden(), "the link form is gone");
+    check(await page.inputValue("#nexusArchiveLink") === "", "the link field is emptied");
+    check(await page.locator("#archiveCancel").isHidden(), "nothing to cancel once done");
+    await shot("archive-ready-1280");
+  },
+
   // Close launcher: the program answers, then stops.
   async close() {
     await openPage();

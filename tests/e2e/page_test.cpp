@@ -18,6 +18,8 @@
 #include "support/fake_service.h"
 #include "support/game_fixture.h"
 #include "support/owner_service.h"
+#include "support/package_host.h"
+#include "support/provider_archives.h"
 #include "support/sandbox.h"
 #include "support/serve_process.h"
 
@@ -329,6 +331,56 @@ TEST_F(PageTest, OwnerBridgeConnectsInspectsIndexesAndLosesThePairing) {
     if (entry.is_regular_file()) everything += test::readText(entry.path());
   }
   EXPECT_EQ(everything.find(std::string(32, 'k')), std::string::npos);
+  quit();
+}
+
+TEST_F(PageTest, OwnerArchiveTransferWaitsForTheNXMLinkAndEndsPackageReady) {
+  publish(false);
+  enableOwner();
+  // One 7z file of a project on a fake delivery network; Nexus wants the
+  // website's approval for download links without a one-time key.
+  test::TempDir tmp;
+  test::writeSevenZip(tmp / "a.7z", {{"Mods/Pack/ModInfo.xml", "<xml/>"}, {"Mods/Pack/data.bin", std::string(200000, 'd')}});
+  const std::string archive = test::readBinary(tmp / "a.7z");
+  const std::string path = "/cdn/4242/678/Mod%20Pack.7z";
+  test::TlsFakeHost cdn(ca, {"cf-files.nexusmods.com"});
+  test::PackageHost host(cdn, path, archive);
+  for (const auto& [k, v] : test::testTlsEnv(ca, {nexus.get(), &cdn})) sb.env()[k] = v;
+  nexus->setMod(4242, test::sevenDaysMod(4242));
+  nexus->setFiles(4242, {{"files",
+                          {{{"file_id", 678},
+                            {"category_id", 1},
+                            {"file_name", "Mod Pack.7z"},
+                            {"version", "1.0"},
+                            {"size_kb", static_cast<double>(archive.size()) / 1024.0}}}}});
+  nexus->route("GET", test::FakeNexusAPI::downloadLinkPath(4242, 678),
+               [&](const httplib::Request& req, httplib::Response& res) {
+                 if (!req.has_param("key")) {
+                   res.status = 403;
+                   res.set_content(R"({"message":"premium only"})", "application/json");
+                   return;
+                 }
+                 res.set_content(json::Value::array({{{"URI", cdn.origin() + path}}}).dump(), "application/json");
+               });
+  json::Value capability = owner->archiveCapability(4242, 678, "Mod Pack.7z", static_cast<int64_t>(archive.size()));
+  owner->setImportReply(200, json::Value{{"archive", capability}, {"imported", true}}.dump());
+  owner->acceptArchiveUploads("CvNexusMod4242f678", {"queued", "inspecting", "succeeded"});
+  start();
+  const int64_t expires =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      3600;
+  const std::string nxm = "nxm://7daystodie/mods/4242/files/678?key=Pq7Zt2m-Lk9xWv3bN0aHcQ&expires=" +
+                          std::to_string(expires) + "&user_id=41275740";
+  walk("archive",
+       {{"archiveProject", 4242},
+        {"fileName", "Mod Pack.7z"},
+        {"filePage", "https://www.nexusmods.com/7daystodie/mods/4242?tab=files&file_id=678"},
+        {"nxm", nxm}});
+  auto uploads = owner->archiveUploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].body, archive);
+  EXPECT_EQ(uploads[0].ticket, capability["ticket"]);
+  EXPECT_EQ(nexus->requests().back().query.find("key=Pq7Zt2m-Lk9xWv3bN0aHcQ") != std::string::npos, true);
   quit();
 }
 
