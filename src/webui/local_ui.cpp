@@ -14,6 +14,8 @@
 #include "game/detect.h"
 #include "game/process.h"
 #include "prepare/pipeline.h"
+#include "provider/nexus_api.h"
+#include "provider/resolve.h"
 #include "state/config.h"
 #include "platform/utf8.h"
 
@@ -52,6 +54,8 @@ LocalUI::LocalUI(fs::path rootDir, std::string apiOrigin, std::function<void()> 
     : root(std::move(rootDir)),
       api(std::move(apiOrigin)),
       gameRunning([] { return cv::gameRunning(); }),
+      clock([] { return Time::now(); }),
+      nexusAPIBase(kNexusAPIBase),
       shutdown_(std::move(shutdown)),
       workContext_(Context::background().withCancel()) {}
 
@@ -250,6 +254,22 @@ void LocalUI::setOperationCancelled(const std::string& message) {
   operationStop_.reset();
 }
 
+void LocalUI::setProviderAuthorization(const PlayerProviderAccess& access) {
+  const std::string message = playerProviderAccessError(access).message();
+  std::unique_lock lock(operationMu_);
+  operation_.state = "authorization_required";
+  operation_.stage = Stage::Authorize;
+  operation_.message = message;
+  operation_.authorizationKind = access.kind;
+  operation_.authorizationPage = access.providerPage;
+  operation_.authorizationBy = "Nexus Mods";
+  operation_.authorizationMod = access.projectID;
+  operation_.authorizationFile = access.fileID;
+  operation_.updatedUtc = Time::now();
+  // A finished operation has nothing left to cancel.
+  operationStop_.reset();
+}
+
 void LocalUI::runConnect(const Context& ctx, const std::string& tenant, const std::string& server,
                          const std::string& gameDir, uint64_t generation) {
   std::optional<ActiveState> active;
@@ -261,6 +281,10 @@ void LocalUI::runConnect(const Context& ctx, const std::string& tenant, const st
   // shows the reports; no lines are printed.
   PrepareOptions options;
   options.progress = progress;
+  options.providerResolver = [this](const Context& c, std::string_view base, const ClientArtifact& artifact) {
+    return resolvePlayerProviderURL(c, base, artifact);
+  };
+  options.seams.providerClient = providerClient;
   Status st = withOperationLockAt(root, [&](const fs::path& dataDir) -> Status {
     auto config = loadConfig(dataDir);
     if (!config) return fail(config.error());
@@ -275,6 +299,8 @@ void LocalUI::runConnect(const Context& ctx, const std::string& tenant, const st
   if (!st) {
     if (st.error().is(errCanceled())) {
       setOperationCancelled(kCancelledMessage);
+    } else if (const auto* access = st.error().as<PlayerProviderAccess>()) {
+      setProviderAuthorization(*access);
     } else {
       ProgressUpdate failed;
       failed.stage = Stage::Failed;
@@ -430,6 +456,41 @@ Status LocalUI::deactivate() {
   });
   if (st) stopGameWatch();
   return st;
+}
+
+// ---- Player Nexus access ----------------------------------------------------------
+
+void LocalUI::acceptPlayerNexusKey(const std::string& apiKey) {
+  Time now = clock();
+  PlayerNexusAccess next;
+  next.apiKey = apiKey;
+  next.expiresAt = Time{now.unixSeconds + kPlayerNexusKeyHours * 3600, now.nanos};
+  std::unique_lock lock(playerNexusMu_);
+  playerNexus_ = std::move(next);
+}
+
+bool LocalUI::addPlayerNexusAuthorization(int64_t projectID, int64_t fileID,
+                                          const NexusDownloadAuthorization& authorization) {
+  Time now = clock();
+  std::unique_lock lock(playerNexusMu_);
+  if (!playerNexus_.active(now)) return false;
+  playerNexus_.authorizations[playerNexusAuthorizationKey(projectID, fileID)] = authorization;
+  return true;
+}
+
+Result<std::string> LocalUI::resolvePlayerProviderURL(const Context& ctx, std::string_view base,
+                                                      const ClientArtifact& artifact) {
+  if (!nexusLocalDelivery(artifact)) return resolveProviderDownloadURL(ctx, base, artifact);
+  auto file = nexusLocalFile(artifact);
+  if (!file) return fail(file.error());
+  std::optional<PlayerNexusGrant> grant;
+  {
+    Time now = clock();
+    std::shared_lock lock(playerNexusMu_);
+    grant = playerNexusGrant(playerNexus_, *file, now);
+  }
+  if (!grant) return fail(playerProviderAccessError({"key", file->page, file->projectID, file->fileID}));
+  return requestPlayerNexusLink(ctx, nexusAPIClient(), nexusAPIBase, *file, *grant, kProgramVersion);
 }
 
 // ---- Owner companion ------------------------------------------------------------

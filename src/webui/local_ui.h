@@ -2,8 +2,8 @@
 // request handler and background worker, with its locks.
 //
 // Lock order: workMu first, then operationMu, then lifecycleMu; or workMu,
-// then nexusMu (read briefly and released), then archiveMu. pairingMu is
-// taken alone. No lock is
+// then nexusMu (read briefly and released), then archiveMu. pairingMu and
+// playerNexusMu are taken alone. No lock is
 // held across network or disk work or while the cross-process operation lock
 // is taken. Every background worker registers in `work` (only while the UI is
 // not closing) and takes its context from `workContext`, so closing both
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -24,6 +25,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/http.h"
 #include "core/json.h"
 #include "core/seams.h"
 #include "core/timefmt.h"
@@ -31,6 +33,8 @@
 #include "owner/archive_transfer.h"
 #include "owner/nexus_lookup.h"
 #include "owner/pairing.h"
+#include "provider/access_error.h"
+#include "provider/player_nexus.h"
 #include "service/progress.h"
 #include "state/active_state.h"
 #include "state/operation_lock.h"
@@ -121,6 +125,14 @@ class LocalUI {
   Probe gameRunning;
   std::chrono::steady_clock::duration lifecyclePoll = std::chrono::seconds(2);
   std::chrono::steady_clock::duration lifecycleGrace = std::chrono::seconds(300);
+  // The clock of the player's Nexus access (key lifetime, authorization
+  // expiries).
+  std::function<Time()> clock;
+  // The Nexus API the player's access asks (https, path prefix /v1).
+  std::string nexusAPIBase;
+  // Empty: provider downloads use the provider client (public addresses on
+  // port 443 only); tests reach their local fake provider through another.
+  std::function<std::unique_ptr<HttpClient>()> providerClient;
 
   // ---- Closing -----------------------------------------------------------
   // Marks the UI as closing and cancels every background worker.
@@ -149,6 +161,9 @@ class LocalUI {
 
   void setOperationProgress(const std::string& state, const ProgressUpdate& update);
   void setOperationCancelled(const std::string& message);
+  // The operation waits for the player's provider access: the request of a
+  // PlayerProviderAccess error, with that error's text.
+  void setProviderAuthorization(const PlayerProviderAccess& access);
   uint64_t generation();
 
   // ---- Game watch ----------------------------------------------------------
@@ -156,6 +171,21 @@ class LocalUI {
   void stopGameWatch();
   // Removes the managed mods (the deactivate endpoint).
   Status deactivate();
+
+  // ---- Player Nexus access ----------------------------------------------------
+  // The key and the one-time authorizations live only here, in memory; they
+  // never go into an answer, a log line or a file.
+
+  // Replaces the whole access: this key for 8 hours, no authorizations.
+  void acceptPlayerNexusKey(const std::string& apiKey);
+  // Stores the file's one-time authorization (replacing an earlier one) while
+  // the key is active. False, with nothing stored, when it has expired.
+  bool addPlayerNexusAuthorization(int64_t projectID, int64_t fileID, const NexusDownloadAuthorization& authorization);
+  // The provider resolver of the player's preparations: "nexus-local"
+  // artifacts through Nexus with the player's access (a PlayerProviderAccess
+  // error when it is missing or not enough), all others through the service.
+  Result<std::string> resolvePlayerProviderURL(const Context& ctx, std::string_view base,
+                                               const ClientArtifact& artifact);
 
   // ---- Owner companion -----------------------------------------------------
   // The records below hold secrets (poll secret, access token, API key,
@@ -228,6 +258,9 @@ class LocalUI {
 
   std::shared_mutex nexusMu_;
   owner::NexusCredentialState nexus_;
+
+  std::shared_mutex playerNexusMu_;
+  PlayerNexusAccess playerNexus_;
 
   std::shared_mutex archiveMu_;
   owner::NexusArchivePermit archive_;

@@ -10,6 +10,7 @@
 #include "webui/embedded.h"
 #include "webui/nxm_endpoints.h"
 #include "webui/owner_endpoints.h"
+#include "webui/player_nexus_endpoints.h"
 #include "owner/nexus_import.h"
 #include "owner/nexus_lookup.h"
 
@@ -279,6 +280,8 @@ const std::vector<Route>& routeTable() {
       {"/api/operation/cancel", "POST", "cancel-player-operation", false, cancelOperation},
       {"/api/deactivate", "POST", "deactivate-managed-mods", false, deactivate},
       {"/api/quit", "POST", "close-launcher", false, quit},
+      {"/api/player/nexus/key", "POST", "authorize-player-nexus", true, playerNexusKey, kPlayerNexusBodyLimit},
+      {"/api/player/nexus/nxm", "POST", "authorize-player-nxm", true, playerNexusNXM, kPlayerNexusBodyLimit},
       {"/api/owner-pair/start", "POST", "start-owner-pairing", false, ownerPairStart},
       {"/api/owner-pair/status", "GET", "", false, ownerPairStatus},
       {"/api/nexus/lookup", "POST", "lookup-nexus-metadata", true, nexusLookup, owner::kNexusLookupBodyLimit},

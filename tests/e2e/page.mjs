@@ -706,6 +706,61 @@ const SCENARIOS = {
     await shot("archive-ready-1280");
   },
 
+  // A server whose mod is published on Nexus: the operation stops for the
+  // player's key, then for a one-time website link; both are entered here
+  // and the same server is prepared again each time.
+  async playerNexus() {
+    await openPage();
+    await row("servers", "Nexus Night").locator("button").click();
+    await waitFor(() => page.locator("#playerKeyRow").isVisible(), "the key row");
+    check(await page.locator("#playerProviderAccess").isVisible(), "the provider-access section is shown");
+    check(await page.locator("#playerNxmRow").isHidden(), "no link row while a key is needed");
+    await waitText("#opTitle", "This Blueprint contains a Nexus-hosted player mod. Add your personal Nexus API key locally to authorize the original-provider download.");
+    check(await text("#opBadge") === "ACTION", "badge: " + await text("#opBadge"));
+    check(await text("#opIcon") === "NX", "icon: " + await text("#opIcon"));
+    check(await text("#opBarLabel") === "Verified partial download preserved", "bar label: " + await text("#opBarLabel"));
+    await shot("player-nexus-key-1280");
+
+    // The page starts the same server again at once, so the confirmation in
+    // the notice line is replaced within the same task; the answer is read
+    // instead.
+    await page.fill("#playerNexusKey", cfg.key);
+    const keyAnswer = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/player/nexus/key");
+    await page.click("#playerNexusAuthorize");
+    const keyBody = await (await keyAnswer).json();
+    check(keyBody.ready === true && keyBody.account === "djkovrik" && keyBody.expiresInHours === 8,
+      "the key answer: " + JSON.stringify(keyBody));
+    check(!JSON.stringify(keyBody).includes(cfg.key), "the key is not answered back");
+    check(await page.inputValue("#playerNexusKey") === "", "the key field is emptied");
+
+    // The same server again: Nexus now wants the website's one-time link.
+    await waitFor(() => page.locator("#playerNxmRow").isVisible(), "the link row", 60000);
+    check(await page.locator("#playerKeyRow").isHidden(), "no key row while a link is needed");
+    await waitText("#opTitle", "Nexus needs one website-approved Download with Manager link for this exact file. The verified partial download is ready to resume.");
+    check(await page.getAttribute("#playerNexusPage", "href") === cfg.page, "the Nexus file link: " + await page.getAttribute("#playerNexusPage", "href"));
+    check(await page.getAttribute("#playerNexusPage", "target") === "_blank", "the Nexus file opens in a new tab");
+    await shot("player-nexus-link-1280");
+
+    // A link for another file is refused.
+    const other = cfg.link.replace("/files/5678", "/files/5679");
+    await page.fill("#playerNexusLink", other);
+    await page.click("#playerNexusResume");
+    await waitText("#notice", "the NXM authorization is expired, malformed, or belongs to a different Nexus file");
+
+    await page.fill("#playerNexusLink", "  " + cfg.link + " ");
+    const linkAnswer = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/player/nexus/nxm");
+    await page.click("#playerNexusResume");
+    const linkBody = await (await linkAnswer).json();
+    check(JSON.stringify(linkBody) === JSON.stringify({ ready: true, projectId: "1234", fileId: "5678" }),
+      "the link answer: " + JSON.stringify(linkBody));
+    check(await page.inputValue("#playerNexusLink") === "", "the link field is emptied");
+    await waitText("#opBadge", "DONE", 60000);
+    await waitText("#opTitle", "Verified player mods are active and Steam was asked to join the server.");
+    check(await page.locator("#playerProviderAccess").isHidden(), "the provider-access section is hidden after success");
+    await waitText("#activeMetric", "nexus-night");
+    await shot("player-nexus-done-1280");
+  },
+
   // Close launcher: the program answers, then stops.
   async close() {
     await openPage();
