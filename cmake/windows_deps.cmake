@@ -67,7 +67,8 @@ set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_
 
 # Boost.URL compiled from its headers, once.
 set(_boost_url_src ${CMAKE_BINARY_DIR}/boost_url.cpp)
-file(WRITE ${_boost_url_src} "#include <boost/url/src.hpp>\n")
+# (Written only when it changes, so a new configure does not rebuild it.)
+file(CONFIGURE OUTPUT ${_boost_url_src} CONTENT "#include <boost/url/src.hpp>\n")
 add_library(cv_win_boost_url STATIC ${_boost_url_src})
 target_include_directories(cv_win_boost_url SYSTEM PUBLIC ${_headers})
 add_library(Boost::url ALIAS cv_win_boost_url)

@@ -22,8 +22,7 @@ Error fsError(std::string_view op, const std::filesystem::path& path, const std:
 }
 
 Status Mutator::makeDirs(const fs::path& path, unsigned mode) const {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return {};
+  if (auto type = platform::entryType(path); type && *type == fs::file_type::directory) return {};
   if (auto st = ask("mkdir", path); !st) return st;
   return platform::makeDirs(path, mode);
 }
@@ -44,21 +43,14 @@ Status Mutator::removeFile(const fs::path& path) const {
 }
 
 Status Mutator::removeTree(const fs::path& path) const {
-  std::error_code ec;
-  auto status = fs::symlink_status(path, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return {};
-    return fail(fsError("lstat", path, ec));
-  }
-  if (status.type() == fs::file_type::not_found) return {};
-  if (status.type() == fs::file_type::directory) {
-    std::vector<fs::path> children;
-    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-      children.push_back(it->path());
-    }
-    if (ec) return fail(fsError("open", path, ec));
-    for (const auto& child : children) {
-      if (auto st = removeTree(child); !st) return st;
+  auto type = platform::entryType(path);
+  if (!type) return fail(type.error());
+  if (*type == fs::file_type::not_found) return {};
+  if (*type == fs::file_type::directory) {
+    auto children = platform::listFolder(path);
+    if (!children) return fail(children.error());
+    for (const auto& child : *children) {
+      if (auto st = removeTree(path / child.name); !st) return st;
     }
   }
   if (auto st = ask("remove", path); !st) return st;

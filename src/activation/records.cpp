@@ -149,7 +149,7 @@ Status validateActiveIdentity(const fs::path& dataDir, const std::optional<Activ
 Status validateStagedState(const std::optional<ActiveState>& state) {
   if (!state) return {};
   for (const auto& folder : state->folders) {
-    if (!isPresentFile(pathFromText(state->stagePath) / "Mods" / folder / "ModInfo.xml")) {
+    if (!isPresentFile(pathFromText(state->stagePath) / "Mods" / pathFromText(folder) / "ModInfo.xml")) {
       return failf("verified package cache is missing ModInfo.xml for {}", folder);
     }
   }
@@ -159,7 +159,7 @@ Status validateStagedState(const std::optional<ActiveState>& state) {
 Status validateInstalledState(const fs::path& gameDir, const std::optional<ActiveState>& state) {
   if (!state) return {};
   for (const auto& folder : state->folders) {
-    if (!isPresentFile(modsPath(gameDir) / folder / "ModInfo.xml")) {
+    if (!isPresentFile(modsPath(gameDir) / pathFromText(folder) / "ModInfo.xml")) {
       return failf("active managed mod {} is incomplete; retry the server preparation", folder);
     }
   }

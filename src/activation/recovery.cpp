@@ -98,21 +98,21 @@ Status rollbackActivation(const Mutator& mutator, const fs::path& dataDir, const
                           const ActivationJournal& journal) {
   if (auto st = validateActivationJournal(dataDir, gameDir, journal); !st) return st;
   const fs::path mods = modsPath(gameDir);
-  const fs::path rollback = mods / journal.backupName;
+  const fs::path rollback = mods / pathFromText(journal.backupName);
   std::vector<Error> errors;
 
   // Folders that only the new state brought.
   if (journal.next) {
     for (const auto& folder : journal.next->folders) {
       if (containsExact(journal.old, folder)) continue;
-      if (auto st = mutator.removeTree(mods / folder); !st) errors.push_back(st.error());
+      if (auto st = mutator.removeTree(mods / pathFromText(folder)); !st) errors.push_back(st.error());
     }
   }
 
   // The old folders, back from the rollback folder.
   if (journal.old) {
     for (const auto& folder : journal.old->folders) {
-      const fs::path saved = rollback / folder;
+      const fs::path saved = rollback / pathFromText(folder);
       std::error_code ec;
       auto status = fs::symlink_status(saved, ec);
       if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -120,11 +120,11 @@ Status rollbackActivation(const Mutator& mutator, const fs::path& dataDir, const
         continue;
       }
       if (status.type() == fs::file_type::not_found) continue;
-      if (auto st = mutator.removeTree(mods / folder); !st) {
+      if (auto st = mutator.removeTree(mods / pathFromText(folder)); !st) {
         errors.push_back(st.error());
         continue;
       }
-      if (auto st = mutator.rename(saved, mods / folder); !st) errors.push_back(st.error());
+      if (auto st = mutator.rename(saved, mods / pathFromText(folder)); !st) errors.push_back(st.error());
     }
   }
 
@@ -159,7 +159,7 @@ Status finishCommittedActivation(const Mutator& mutator, const fs::path& dataDir
   if (auto st = validateActivationJournal(dataDir, gameDir, journal); !st) return st;
   if (auto st = validateInstalledState(gameDir, journal.next); !st) return st;
   if (auto st = writeActiveLedger(mutator, gameDir, journal.next); !st) return st;
-  if (auto st = mutator.removeTree(modsPath(gameDir) / journal.backupName); !st) return st;
+  if (auto st = mutator.removeTree(modsPath(gameDir) / pathFromText(journal.backupName)); !st) return st;
   return removeJournal(mutator, dataDir);
 }
 

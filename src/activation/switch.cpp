@@ -12,6 +12,8 @@
 #include "activation/recovery.h"
 #include "core/text.h"
 #include "core/timefmt.h"
+#include "platform/file.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "core/capacity.h"
 #include "core/safe_paths.h"
@@ -29,18 +31,15 @@ Status walkEntry(const fs::path& path, const std::string& rel, fs::file_type typ
   if (auto st = fn(path, rel, type); !st) return st;
   if (type != fs::file_type::directory) return {};
   // The listing knows each entry's type, so no extra look per entry is needed.
-  std::vector<std::pair<std::string, fs::file_type>> children;
-  std::error_code ec;
-  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    auto status = it->symlink_status(ec);
-    if (ec) return fail(fsError("lstat", it->path(), ec));
-    children.emplace_back(pathText(it->path().filename()), status.type());
-  }
-  if (ec) return fail(fsError("open", path, ec));
-  std::sort(children.begin(), children.end());
-  for (const auto& [name, childType] : children) {
+  // (The platform listing also reaches below 260 characters on Windows.)
+  auto listed = platform::listFolder(path);
+  if (!listed) return fail(listed.error());
+  std::vector<std::pair<std::string, platform::FolderEntry*>> children;
+  for (auto& entry : *listed) children.emplace_back(pathText(entry.name), &entry);
+  std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [name, entry] : children) {
     std::string childRel = rel == "." ? name : rel + "/" + name;
-    if (auto st = walkEntry(path / name, childRel, childType, fn); !st) return st;
+    if (auto st = walkEntry(path / entry->name, childRel, entry->type, fn); !st) return st;
   }
   return {};
 }
@@ -49,10 +48,12 @@ Status walkEntry(const fs::path& path, const std::string& rel, fs::file_type typ
 // without following symbolic links; `rel` is the "/"-separated path below
 // the root ("." for the root).
 Status walkTree(const fs::path& root, const WalkFunc& fn) {
-  std::error_code ec;
-  auto status = fs::symlink_status(root, ec);
-  if (ec) return fail(fsError("lstat", root, ec));
-  return walkEntry(root, ".", status.type(), fn);
+  auto type = platform::entryType(root);
+  if (!type) return fail(type.error());
+  if (*type == fs::file_type::not_found) {
+    return fail(systemError("lstat", pathText(root), std::make_error_code(std::errc::no_such_file_or_directory)));
+  }
+  return walkEntry(root, ".", *type, fn);
 }
 
 bool inFolders(const std::optional<ActiveState>& state, const std::string& folder) {
@@ -112,8 +113,8 @@ Status switchManagedMods(const Context& ctx, const Mutator& mutator, const fs::p
   if (nextState) {
     for (const auto& folder : nextState->folders) {
       std::error_code ec;
-      auto status = fs::symlink_status(mods / folder, ec);
-      if (ec && ec != std::errc::no_such_file_or_directory) return fail(fsError("lstat", mods / folder, ec));
+      auto status = fs::symlink_status(mods / pathFromText(folder), ec);
+      if (ec && ec != std::errc::no_such_file_or_directory) return fail(fsError("lstat", mods / pathFromText(folder), ec));
       if (status.type() != fs::file_type::not_found && !inFolders(oldState, folder)) {
         return failf("{} already exists in Mods and is not managed by Cindervale Player", folder);
       }
@@ -131,7 +132,7 @@ Status switchManagedMods(const Context& ctx, const Mutator& mutator, const fs::p
   if (auto st = writeActivationJournal(mutator, dataDir, journal); !st) return st;
 
   // 7. The rollback folder.
-  const fs::path rollback = mods / journal.backupName;
+  const fs::path rollback = mods / pathFromText(journal.backupName);
   if (auto st = mutator.makeDirExclusive(rollback, 0700); !st) {
     (void)mutator.removeFile(activationJournalPath(dataDir));
     return st;
@@ -141,12 +142,12 @@ Status switchManagedMods(const Context& ctx, const Mutator& mutator, const fs::p
   if (oldState) {
     for (const auto& folder : oldState->folders) {
       std::error_code ec;
-      auto status = fs::symlink_status(mods / folder, ec);
+      auto status = fs::symlink_status(mods / pathFromText(folder), ec);
       if (ec && ec != std::errc::no_such_file_or_directory) {
-        return fail(failAndRollback(mutator, dataDir, gameDir, config, fsError("lstat", mods / folder, ec), journal));
+        return fail(failAndRollback(mutator, dataDir, gameDir, config, fsError("lstat", mods / pathFromText(folder), ec), journal));
       }
       if (status.type() == fs::file_type::not_found) continue;
-      if (auto st = mutator.rename(mods / folder, rollback / folder); !st) {
+      if (auto st = mutator.rename(mods / pathFromText(folder), rollback / pathFromText(folder)); !st) {
         return fail(failAndRollback(mutator, dataDir, gameDir, config, st.error(), journal));
       }
     }
@@ -158,7 +159,7 @@ Status switchManagedMods(const Context& ctx, const Mutator& mutator, const fs::p
   // 10. The new folders are copied in from the stage.
   if (nextState) {
     for (const auto& folder : nextState->folders) {
-      if (auto st = copyTree(mutator, pathFromText(nextState->stagePath) / "Mods" / folder, mods / folder); !st) {
+      if (auto st = copyTree(mutator, pathFromText(nextState->stagePath) / "Mods" / pathFromText(folder), mods / pathFromText(folder)); !st) {
         return fail(failAndRollback(mutator, dataDir, gameDir, config,
                                     st.error().wrap(fmt::format("activate {}", folder)), journal));
       }
@@ -229,7 +230,7 @@ Result<int64_t> stagedSelectionBytes(const Context& ctx, const fs::path& stagePa
   int64_t total = 0;
   for (const auto& folder : folders) {
     if (!safeFolder(folder)) return fail("verified package has an invalid mod folder");
-    auto st = walkTree(stagePath / "Mods" / folder, [&](const fs::path& path, const std::string&,
+    auto st = walkTree(stagePath / "Mods" / pathFromText(folder), [&](const fs::path& path, const std::string&,
                                                          fs::file_type type) -> Status {
       if (auto done = ctx.check(); !done) return done;
       switch (type) {
@@ -238,13 +239,9 @@ Result<int64_t> stagedSelectionBytes(const Context& ctx, const fs::path& stagePa
         case fs::file_type::directory:
           return {};
         case fs::file_type::regular: {
-          std::error_code ec;
-          auto size = fs::file_size(path, ec);
-          if (ec) return fail(fsError("stat", path, ec));
-          if (size > static_cast<uintmax_t>(std::numeric_limits<int64_t>::max())) {
-            return fail("staged mod contains an unsafe file type");
-          }
-          auto n = static_cast<int64_t>(size);
+          auto size = platform::fileSizeAt(path);
+          if (!size) return fail(size.error());
+          const int64_t n = *size;
           if (n > kMaxSelectionBytes - total) {
             return fail("verified client mods exceed the expanded local safety limit");
           }

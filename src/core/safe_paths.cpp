@@ -78,7 +78,10 @@ Result<std::filesystem::path> safeDestination(const std::filesystem::path& root,
   // The join is textual (a rooted `rel` does not replace the root) and is
   // cleaned as a whole, so ".." elements in `rel` can be measured against
   // the root afterwards.
-  const std::string r = root.generic_string();
+  std::string r = pathText(root);
+  for (char& c : r) {
+    if (isPathSeparator(c)) c = '/';
+  }
   const std::string base = cleanSlashPath(r);
   const std::string joined = cleanSlashPath(r.empty() ? std::string(rel) : r + "/" + std::string(rel));
   auto relPath = relativeSlashPath(base, joined);

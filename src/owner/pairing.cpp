@@ -1,10 +1,9 @@
 #include "owner/pairing.h"
 
-#include <openssl/rand.h>
-
 #include <boost/url.hpp>
 
 #include "core/text.h"
+#include "platform/random.h"
 #include "service/catalog.h"
 #include "state/config.h"
 
@@ -202,7 +201,7 @@ Result<std::string> trustedApprovalURL(std::string_view origin, std::string_view
 
 Result<OwnerPairingState> beginOwnerPairing(const Context& ctx, std::string_view origin) {
   unsigned char nonce[32];
-  if (RAND_bytes(nonce, sizeof nonce) != 1) {
+  if (!platform::secureRandom(nonce, sizeof nonce)) {
     return fail(Error("could not create a secure companion nonce: the system random source failed"));
   }
   HttpHeaders headers;

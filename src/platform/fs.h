@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -47,5 +48,18 @@ Status syncFileSystem(const fs::path& anyPath);
 Status makeDirExclusive(const fs::path& path, unsigned mode);
 // Flushes a folder's entries (after a rename or create inside it).
 Status syncDir(const fs::path& path);
+
+// The type of the entry at `path` itself: a final symbolic link is not
+// followed (on Windows every reparse point, a junction included, is a link),
+// and fs::file_type::not_found when nothing is there.
+Result<fs::file_type> entryType(const fs::path& path);
+
+struct FolderEntry {
+  fs::path name;
+  fs::file_type type;  // as entryType() gives it
+};
+// The entries of a folder, "." and ".." left out, in no particular order.
+// Windows paths of any length work (deep mod trees pass 260 characters).
+Result<std::vector<FolderEntry>> listFolder(const fs::path& path);
 
 }  // namespace cv::platform

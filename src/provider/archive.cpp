@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/utf8.h"
 #include "provider/evidence.h"
 
 namespace cv {
@@ -19,6 +20,15 @@ namespace cv {
 namespace fs = std::filesystem;
 
 namespace {
+
+// libarchive takes a UTF-16 file name on Windows.
+int openArchiveFile(archive* a, const fs::path& path) {
+#ifdef _WIN32
+  return archive_read_open_filename_w(a, path.c_str(), 1 << 16);
+#else
+  return archive_read_open_filename(a, path.c_str(), 1 << 16);
+#endif
+}
 
 constexpr size_t kCopyBuffer = 1 << 20;
 
@@ -73,7 +83,7 @@ class ArchiveReader {
       archive_read_support_format_7zip(a_);
     }
     archive_read_support_filter_none(a_);
-    if (archive_read_open_filename(a_, path.c_str(), 1 << 16) != ARCHIVE_OK) return fail(error("cannot open"));
+    if (openArchiveFile(a_, path) != ARCHIVE_OK) return fail(error("cannot open"));
     return {};
   }
 
@@ -156,7 +166,7 @@ Status extractListed(const fs::path& path, ArchiveReader::Format format, const f
                      const std::vector<ProviderTarget>& targets, std::string_view changed) {
   ArchiveReader reader;
   if (auto st = reader.open(path, format); !st) return fail(st.error());
-  const std::string archiveName = path.filename().string();
+  const std::string archiveName = pathText(path.filename());
   Status result;
   for (;;) {
     auto next = reader.next();
@@ -231,7 +241,7 @@ Result<ProviderRAR> openProviderRAR(const fs::path& path, bool withData) {
     if (impl->data == nullptr) return fail("cannot allocate an archive reader");
     archive_read_support_format_rar(impl->data);
     archive_read_support_format_rar5(impl->data);
-    if (archive_read_open_filename(impl->data, path.c_str(), 1 << 16) != ARCHIVE_OK) {
+    if (openArchiveFile(impl->data, path) != ARCHIVE_OK) {
       Error e = impl->dataError("cannot open the RAR archive");
       (void)impl->file.close();
       return fail(e);
@@ -388,11 +398,11 @@ Status extractProviderArchiveWithPlan(const fs::path& path, const fs::path& stag
   if (format != "zip" && format != "7z" && format != "rar") return fail("unsupported provider archive format");
   const fs::path mods = stage / "Mods";
   for (const auto& t : targets) {
-    const fs::path folder = mods / t.folder;
+    const fs::path folder = mods / pathFromText(t.folder);
     std::error_code ec;
     const auto status = fs::symlink_status(folder, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      return fail(Error(fmt::format("examine {}: {}", folder.string(), ec.message())));
+      return fail(Error(fmt::format("examine {}: {}", pathText(folder), ec.message())));
     }
     if (!ec && status.type() != fs::file_type::not_found) {
       return failf("approved provider artifacts conflict at Mods/{}", t.folder);
@@ -412,7 +422,7 @@ Status extractProviderArchiveWithPlan(const fs::path& path, const fs::path& stag
   if (auto st = platform::syncFileSystem(stage); !st) return st;
   for (const auto& t : targets) {
     std::error_code ec;
-    const auto status = fs::symlink_status(mods / t.folder / "ModInfo.xml", ec);
+    const auto status = fs::symlink_status(mods / pathFromText(t.folder) / "ModInfo.xml", ec);
     if (ec || status.type() != fs::file_type::regular) {
       return failf("provider archive is missing root ModInfo.xml for {}", t.folder);
     }
@@ -570,7 +580,7 @@ Status writeProviderEntry(const ProviderEntryReader& reader, int64_t size, const
   }
   auto relClean = safeProviderArchivePath(rel);
   if (!relClean) return fail(relClean.error());
-  auto dest = safeDestination(stage / "Mods" / target.folder, *relClean);
+  auto dest = safeDestination(stage / "Mods" / pathFromText(target.folder), *relClean);
   if (!dest) return fail(dest.error());
   if (auto st = platform::makeDirs(dest->parent_path(), 0755); !st) return st;
   auto file = platform::File::createExclusive(*dest, 0644);

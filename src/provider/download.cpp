@@ -11,6 +11,7 @@
 #include "core/sha256.h"
 #include "core/text.h"
 #include "platform/file.h"
+#include "platform/utf8.h"
 #include "platform/fs.h"
 #include "provider/access_error.h"
 #include "provider/client.h"
@@ -352,9 +353,9 @@ std::string providerArchiveFileName(const ClientArtifact& a) {
 Status validateProviderArchiveIdentity(const fs::path& path, const ClientArtifact& a) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
-  if (ec) return fail(systemError("stat", path.string(), ec));
+  if (ec) return fail(systemError("stat", pathText(path), ec));
   const auto size = status.type() == fs::file_type::regular ? fs::file_size(path, ec) : 0;
-  if (ec) return fail(systemError("stat", path.string(), ec));
+  if (ec) return fail(systemError("stat", pathText(path), ec));
   if (status.type() != fs::file_type::regular || static_cast<int64_t>(size) != a.sourceSize) {
     return fail("provider archive size does not match the approved source identity");
   }
@@ -371,7 +372,7 @@ Result<int64_t> verifiedProviderResumeOffset(const Context& ctx, const fs::path&
   const auto status = fs::symlink_status(partial, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return int64_t{0};
-    return fail(systemError("stat", partial.string(), ec));
+    return fail(systemError("stat", pathText(partial), ec));
   }
   if (status.type() == fs::file_type::not_found) return int64_t{0};
   int64_t n = 0;

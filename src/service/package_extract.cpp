@@ -10,6 +10,7 @@
 
 #include "core/text.h"
 #include "platform/file.h"
+#include "platform/utf8.h"
 #include "platform/fs.h"
 #include "core/safe_paths.h"
 
@@ -266,8 +267,7 @@ Status extractPackage(const Context& ctx, const fs::path& package, const fs::pat
     if (*clean == kPackageLockName || entry.name.ends_with('/')) continue;
     auto dest = safeDestination(root, *clean);
     if (!dest) return fail(dest.error());
-    std::error_code ec;
-    if (fs::symlink_status(*dest, ec).type() != fs::file_type::not_found) {
+    if (auto type = platform::entryType(*dest); !type || *type != fs::file_type::not_found) {
       return failf("approved packages conflict at {}", *clean);
     }
     if (auto st = extractEntry(ctx, *zip, entry, *clean, *dest, displayName); !st) return st;
@@ -276,7 +276,7 @@ Status extractPackage(const Context& ctx, const fs::path& package, const fs::pat
   for (const auto& mod : lock->mods) {
     if (!safeFolder(mod.folder)) return fail("approved package has an invalid mod folder");
     std::error_code ec;
-    if (!fs::exists(root / "Mods" / mod.folder / "ModInfo.xml", ec)) {
+    if (!fs::exists(root / "Mods" / pathFromText(mod.folder) / "ModInfo.xml", ec)) {
       return failf("approved package is missing ModInfo.xml for {}", mod.folder);
     }
   }

@@ -15,6 +15,7 @@
 #include "activation/records.h"
 #include "activation/recovery.h"
 #include "activation/switch.h"
+#include "platform/utf8.h"
 #include "state/config.h"
 #include "support/sandbox.h"
 
@@ -81,7 +82,7 @@ class ActivationWorld {
 
   // A staged mod folder with ModInfo.xml and one nested file.
   void stageFolder(const std::string& fp, const std::string& folder) const {
-    fs::path dir = stage(fp) / "Mods" / folder;
+    fs::path dir = stage(fp) / "Mods" / pathFromText(folder);
     writeText(dir / "ModInfo.xml", "<ModInfo name=\"" + folder + "\" from=\"" + fp.substr(0, 4) + "\"/>");
     writeText(dir / "Config" / "items.xml", "<items " + folder + fp.substr(0, 2) + "/>");
   }
@@ -91,7 +92,7 @@ class ActivationWorld {
     s.tenantSlug = "ember-hold";
     s.serverSlug = fp == kFingerprint1 ? "north-pve" : "south-pvp";
     s.manifestFingerprint = fp;
-    s.stagePath = stage(fp).string();
+    s.stagePath = pathText(stage(fp));
     s.folders.assign(folders.begin(), folders.end());
     s.folders.present = true;
     s.autoDeactivate = autoDeactivate;
@@ -117,14 +118,14 @@ class ActivationWorld {
     writeText(mods() / name / "notes.txt", "mine");
   }
 
-  Config config() const { return Config{"https://cindervale.example", game().string(), std::nullopt}; }
+  Config config() const { return Config{"https://cindervale.example", pathText(game()), std::nullopt}; }
   Config loadedConfig() const {
     auto c = loadConfig(data());
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
     return c ? *c : Config{};
   }
   void saveConfigWith(const std::optional<ActiveState>& active) const {
-    auto st = saveConfig(data(), "https://cindervale.example", game().string(), active);
+    auto st = saveConfig(data(), "https://cindervale.example", pathText(game()), active);
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
 

@@ -139,4 +139,24 @@ Status syncDir(const fs::path& path) {
   return {};
 }
 
+Result<fs::file_type> entryType(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::symlink_status(path, ec);
+  if (status.type() == fs::file_type::not_found) return fs::file_type::not_found;
+  if (ec) return fail(systemError("lstat", pathText(path), ec));
+  return status.type();
+}
+
+Result<std::vector<FolderEntry>> listFolder(const fs::path& path) {
+  std::vector<FolderEntry> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    auto status = it->symlink_status(ec);
+    if (ec) return fail(systemError("lstat", pathText(it->path()), ec));
+    out.push_back({it->path().filename(), status.type()});
+  }
+  if (ec) return fail(systemError("open", pathText(path), ec));
+  return out;
+}
+
 }  // namespace cv::platform

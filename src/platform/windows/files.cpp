@@ -73,7 +73,7 @@ Status readRegularFilePrefixInto(const std::filesystem::path& path, size_t maxBy
 Result<std::filesystem::file_time_type> modifiedTimeNoFollow(const std::filesystem::path& path) {
   // Attributes of the entry itself: a link's own time.
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return fail(win::error("lstat", path));
+  if (!GetFileAttributesExW(win::systemPath(path).c_str(), GetFileExInfoStandard, &data)) return fail(win::error("lstat", path));
   return fromFileTime(data.ftLastWriteTime);
 }
 

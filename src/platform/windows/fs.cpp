@@ -55,7 +55,7 @@ Status createExclusive(const fs::path& path, std::string_view data, unsigned) {
 Status renamePath(const fs::path& from, const fs::path& to) {
   // Write-through: the move is on disk when the call returns, so a flushed
   // file and its new name reach storage in order.
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(win::systemPath(from).c_str(), win::systemPath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return fail(windowsError("rename", pathText(from) + " " + pathText(to), static_cast<int>(GetLastError()),
                              win::errorText(GetLastError())));
   }
@@ -63,22 +63,22 @@ Status renamePath(const fs::path& from, const fs::path& to) {
 }
 
 Status removePath(const fs::path& path) {
-  DWORD attrs = GetFileAttributesW(path.c_str());
+  DWORD attrs = GetFileAttributesW(win::systemPath(path).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return fail(win::error("remove", path));
   // A folder, a link to a folder or a junction goes with RemoveDirectoryW
   // (which removes the link, never its target).
   if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
-    if (!RemoveDirectoryW(path.c_str())) return fail(win::error("remove", path));
+    if (!RemoveDirectoryW(win::systemPath(path).c_str())) return fail(win::error("remove", path));
     return {};
   }
-  if (DeleteFileW(path.c_str())) return {};
+  if (DeleteFileW(win::systemPath(path).c_str())) return {};
   DWORD e = GetLastError();
   // unlink(2) ignores the file's own permissions; so does this.
   if (e == ERROR_ACCESS_DENIED && (attrs & FILE_ATTRIBUTE_READONLY)) {
-    if (SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY)) {
-      if (DeleteFileW(path.c_str())) return {};
+    if (SetFileAttributesW(win::systemPath(path).c_str(), attrs & ~FILE_ATTRIBUTE_READONLY)) {
+      if (DeleteFileW(win::systemPath(path).c_str())) return {};
       e = GetLastError();
-      SetFileAttributesW(path.c_str(), attrs);
+      SetFileAttributesW(win::systemPath(path).c_str(), attrs);
     }
   }
   return fail(win::error("remove", path, e));
@@ -86,7 +86,7 @@ Status removePath(const fs::path& path) {
 
 Status makeDirs(const fs::path& path, unsigned mode) {
   if (path.empty()) return {};
-  DWORD attrs = GetFileAttributesW(path.c_str());
+  DWORD attrs = GetFileAttributesW(win::systemPath(path).c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
     return fail(systemError("mkdir", pathText(path), ENOTDIR));
@@ -95,10 +95,10 @@ Status makeDirs(const fs::path& path, unsigned mode) {
   if (!parent.empty() && parent != path) {
     if (auto r = makeDirs(parent, mode); !r) return r;
   }
-  if (!CreateDirectoryW(path.c_str(), nullptr)) {
+  if (!CreateDirectoryW(win::systemPath(path).c_str(), nullptr)) {
     DWORD e = GetLastError();
     if (e == ERROR_ALREADY_EXISTS) {
-      DWORD now = GetFileAttributesW(path.c_str());
+      DWORD now = GetFileAttributesW(win::systemPath(path).c_str());
       if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY)) return {};
     }
     return fail(win::error("mkdir", path, e));
@@ -115,7 +115,7 @@ Status syncFileSystem(const fs::path& anyPath) {
 }
 
 Status makeDirExclusive(const fs::path& path, unsigned) {
-  if (!CreateDirectoryW(path.c_str(), nullptr)) return fail(win::error("mkdir", path));
+  if (!CreateDirectoryW(win::systemPath(path).c_str(), nullptr)) return fail(win::error("mkdir", path));
   return {};
 }
 
@@ -133,6 +133,52 @@ Status syncDir(const fs::path& path) {
     return fail(win::error("sync", path, e));
   }
   return {};
+}
+
+namespace {
+
+fs::file_type typeOf(DWORD attrs) {
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return fs::file_type::symlink;
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return fs::file_type::directory;
+  if (attrs & FILE_ATTRIBUTE_DEVICE) return fs::file_type::character;
+  return fs::file_type::regular;
+}
+
+bool isNotFound(DWORD e) {
+  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME ||
+         e == ERROR_BAD_NETPATH || e == ERROR_BAD_NET_NAME;
+}
+
+}  // namespace
+
+Result<fs::file_type> entryType(const fs::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(win::systemPath(path).c_str(), GetFileExInfoStandard, &data)) {
+    DWORD e = GetLastError();
+    if (isNotFound(e)) return fs::file_type::not_found;
+    return fail(win::error("lstat", path, e));
+  }
+  return typeOf(data.dwFileAttributes);
+}
+
+Result<std::vector<FolderEntry>> listFolder(const fs::path& path) {
+  std::wstring pattern = win::systemPath(path);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW found{};
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                              FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) return fail(win::error("open", path));
+  std::vector<FolderEntry> out;
+  DWORD e = ERROR_NO_MORE_FILES;
+  do {
+    std::wstring_view name(found.cFileName);
+    if (name == L"." || name == L"..") continue;
+    out.push_back({fs::path(std::wstring(name)), typeOf(found.dwFileAttributes)});
+  } while (FindNextFileW(h, &found) || (e = GetLastError()) != ERROR_NO_MORE_FILES);
+  FindClose(h);
+  if (e != ERROR_NO_MORE_FILES) return fail(win::error("read", path, e));
+  return out;
 }
 
 }  // namespace cv::platform

@@ -23,7 +23,7 @@ void GuardFile::close() {
 Result<GuardFile> openGuardFile(const fs::path& path) {
   // Read and write sharing lets a competitor open the file and then meet
   // the byte lock. A plain synchronous handle: LockFileEx completes at once.
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  HANDLE h = CreateFileW(win::systemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(win::error("open", path));
   return GuardFile(static_cast<NativeHandle>(h));
@@ -43,17 +43,17 @@ Result<bool> tryLockFirstByte(const GuardFile& file, const fs::path& path) {
 }
 
 Status createFileExclusive(const fs::path& path, std::string_view data, unsigned) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+  HANDLE h = CreateFileW(win::systemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(win::error("open", path));
   if (auto st = win::writeAll(h, data, path); !st) {
     CloseHandle(h);
-    DeleteFileW(path.c_str());
+    DeleteFileW(win::systemPath(path).c_str());
     return st;
   }
   if (!CloseHandle(h)) {
     DWORD e = GetLastError();
-    DeleteFileW(path.c_str());
+    DeleteFileW(win::systemPath(path).c_str());
     return fail(win::error("close", path, e));
   }
   return {};

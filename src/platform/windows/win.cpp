@@ -4,7 +4,6 @@
 #include <climits>
 
 #include "platform/utf8.h"
-#include "platform/utf8.h"
 
 namespace cv::platform::win {
 
@@ -43,8 +42,26 @@ Error error(std::string_view op, DWORD code) {
   return windowsError(op, "", static_cast<int>(code), errorText(code));
 }
 
+std::wstring systemPath(const std::filesystem::path& path) {
+  const std::wstring& p = path.native();
+  // CreateDirectoryW's limit (MAX_PATH less room for an 8.3 file name) is
+  // the lowest; shorter paths go as they are, so messages and the system
+  // see the same text.
+  constexpr size_t kPlainLimit = MAX_PATH - 12;
+  if (p.size() < kPlainLimit || p.starts_with(L"\\\\?\\")) return p;
+  DWORD n = GetFullPathNameW(p.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return p;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(p.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return p;
+  full.resize(n);
+  if (full.starts_with(L"\\\\.\\")) return full;  // a device
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 HANDLE openFile(const std::filesystem::path& path, DWORD access, DWORD disposition, DWORD flags) {
-  HANDLE h = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  HANDLE h = CreateFileW(systemPath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          disposition, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
   return h == INVALID_HANDLE_VALUE ? nullptr : h;
 }

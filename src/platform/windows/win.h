@@ -62,6 +62,12 @@ class Handle {
   HANDLE h_ = nullptr;
 };
 
+// The path as the system calls take it: long paths (MAX_PATH and beyond)
+// are made absolute and get the \\?\ prefix, which lifts the limit of 260
+// characters without the system-wide long-path setting (the prefix also
+// turns off the system's own clean-up of "." and "/", hence the full path).
+std::wstring systemPath(const std::filesystem::path& path);
+
 // CreateFileW with the sharing that POSIX programs expect: others may read,
 // write, rename and delete the file while it is open.
 HANDLE openFile(const std::filesystem::path& path, DWORD access, DWORD disposition, DWORD flags = 0);
