@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/http.h"
+#include "core/http_headers.h"
 #include "core/text.h"
 #include "fuzz_support.h"
 #include "service/catalog.h"

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/http.h"
+#include "core/http_headers.h"
 #include "core/sha256.h"
 #include "core/text.h"
 #include "platform/file.h"

@@ -97,15 +97,6 @@ Clock::duration packageRetryDelay(const HttpResponse* response, int attempt,
 // "30s", "1m0s".
 std::string formatWait(Clock::duration d);
 
-struct ContentRange {
-  int64_t start = 0;
-  int64_t end = 0;
-  int64_t total = 0;
-};
-Result<ContentRange> parseContentRange(std::string_view header);
-// The digest an ETag carries: weak prefix and surrounding quotes removed.
-std::string entityTagDigest(std::string_view etag);
-
 bool validPackageChunkManifest(const ClientArtifact& artifact);
 
 // The writer that downloaded bytes pass through on their way to disk; it
