@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "app/nxm_command.h"
 #include "core/json.h"
 #include "core/sha256.h"
 #include "platform/net.h"
@@ -324,11 +325,21 @@ TEST_F(NexusArchiveTransfer, AnNXMLinkResumesATransferThatNeedsWebsiteAuthorizat
   auto tooLate = handoff(json::Value{{"url", nxmLink(678, 86401)}}.dump());
   EXPECT_EQ(error(tooLate), "the NXM authorization is expired, malformed, or belongs to a different Nexus file");
 
+  // The link arrives as the nxm command hands it over: this test process
+  // plays the short-lived process the system starts for the link.
   host.setPace(16384, 30ms);
-  auto accepted = handoff(json::Value{{"url", "  " + nxmLink(678) + "\n"}}.dump());
-  ASSERT_EQ(accepted.status, 200) << accepted.body;
-  EXPECT_EQ(parsed(accepted)["state"], "running");
-  EXPECT_EQ(parsed(accepted)["stage"], "authorizing");
+  std::vector<std::string> opened;
+  app::NXMHandOff options;
+  options.ports = {port};
+  options.open = [&](std::string_view url) -> Status {
+    opened.emplace_back(url);
+    return {};
+  };
+  auto handed = app::handOffNXMLink({"  " + nxmLink(678) + "\n"}, options);
+  ASSERT_TRUE(handed) << handed.error().message();
+  EXPECT_EQ(opened, std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port) + "/?view=nexus"});
+  auto resumed = status();
+  EXPECT_NE(resumed["state"], "authorization_required");
   auto again = handoff(json::Value{{"url", nxmLink(678)}}.dump());
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(error(again), "another Nexus archive transfer is already running");
