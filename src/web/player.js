@@ -714,6 +714,8 @@ async function authorizeLink(ev) {
     notice("One-time Nexus authorization accepted locally. Resuming from the last verified range.");
     await resumeAfterAuthorization(op);
   } catch (e) {
+    // A one-time link is a credential too: it never stays in the page.
+    field.value = "";
     notice(errText(e), true);
   } finally {
     b.disabled = false;

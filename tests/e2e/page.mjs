@@ -746,6 +746,7 @@ const SCENARIOS = {
     await page.fill("#playerNexusLink", other);
     await page.click("#playerNexusResume");
     await waitText("#notice", "the NXM authorization is expired, malformed, or belongs to a different Nexus file");
+    check(await page.inputValue("#playerNexusLink") === "", "a refused link is emptied too");
 
     await page.fill("#playerNexusLink", "  " + cfg.link + " ");
     const linkAnswer = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/player/nexus/nxm");
