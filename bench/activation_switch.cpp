@@ -127,7 +127,8 @@ Timing runReference(const fs::path& stage, const fs::path& game) {
   // The standard library's copy; Windows has no command that flushes a
   // whole volume for an ordinary user.
   auto start = Clock::now();
-  fs::copy(stage / "Mods", game / "Mods", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  // (Into a new folder: MinGW's copy refuses to merge into an existing one.)
+  fs::copy(stage / "Mods", game / "Mods" / "copy", fs::copy_options::recursive);
   auto end = Clock::now();
   dropCopy(game);
   return {seconds(start, end), seconds(start, end)};

@@ -44,7 +44,10 @@ foreach(src ${helper_srcs})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
   target_link_libraries(${name} PRIVATE cv_testsupport)
-  target_link_options(${name} PRIVATE -municode)
+  # The Windows-only helpers take their arguments in UTF-16 (wmain).
+  if(src IN_LIST win_helper_srcs)
+    target_link_options(${name} PRIVATE -municode)
+  endif()
   list(APPEND helper_targets ${name})
 endforeach()
 

@@ -4,6 +4,8 @@
 
 #include "activation/records.h"
 #include "fixture.h"
+#include "platform/env.h"
+#include "platform/utf8.h"
 
 namespace cv::test {
 namespace {
@@ -324,13 +326,13 @@ TEST_F(RecordsTest, SyncActiveLedger) {
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    old_ = platform::getEnv(name);
+    if (value) platform::setEnv(name, value);
+    else platform::unsetEnv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_) platform::setEnv(name_, *old_);
+    else platform::unsetEnv(name_);
   }
 
  private:
@@ -341,8 +343,8 @@ class ScopedEnv {
 TEST_F(RecordsTest, SetConfiguredGameDir) {
   TempDir home;
   ScopedEnv noGameEnv(kGameDirEnv, nullptr);
-  ScopedEnv homeEnv("HOME", home.path().c_str());
-  ScopedEnv xdg("XDG_DATA_HOME", (home.path() / "share").c_str());
+  ScopedEnv homeEnv("HOME", pathText(home.path()).c_str());
+  ScopedEnv xdg("XDG_DATA_HOME", pathText(home.path() / "share").c_str());
   TempDir otherGame;
   writeText(otherGame / "7DaysToDie.x86_64", "game");
 

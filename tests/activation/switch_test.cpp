@@ -188,8 +188,10 @@ TEST(SwitchRefusals, ChangeNothingBeforeTheJournal) {
       {"symlink in the stage",
        [&](const ActivationWorld& w) { fs::create_symlink("/etc/passwd", stageC(w) / "Config" / "link.xml"); },
        "staged mod contains a symlink"},
+#ifndef _WIN32
       {"fifo in the stage", [&](const ActivationWorld& w) { ::mkfifo((stageC(w) / "pipe").c_str(), 0644); },
        "staged mod contains an unsafe file type"},
+#endif
       {"stage without ModInfo.xml", [&](const ActivationWorld& w) { fs::remove(stageC(w) / "ModInfo.xml"); },
        "verified package cache is missing ModInfo.xml for C"},
       {"too little space",

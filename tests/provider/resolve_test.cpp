@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/env.h"
 #include "core/json.h"
 #include "core/timefmt.h"
 #include "provider/resolve.h"
@@ -150,15 +151,14 @@ TEST(ProviderResolve, UsesTheProxyOfTheEnvironment) {
   struct EnvGuard {
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
     void set(const char* name, const char* value) {
-      const char* old = std::getenv(name);
-      saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) ::setenv(name, value, 1);
-      else ::unsetenv(name);
+      saved.emplace_back(name, platform::getEnv(name));
+      if (value) platform::setEnv(name, value);
+      else platform::unsetEnv(name);
     }
     ~EnvGuard() {
       for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-        if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-        else ::unsetenv(it->first.c_str());
+        if (it->second) platform::setEnv(it->first.c_str(), *it->second);
+        else platform::unsetEnv(it->first.c_str());
       }
     }
   } env;

@@ -68,9 +68,18 @@ class StringSink : public ZipSink {
   std::string& out_;
 };
 
+// fopen by the path's own name (UTF-16 on Windows).
+FILE* openStdio(const std::filesystem::path& p, const char* mode) {
+#ifdef _WIN32
+  return _wfopen(p.c_str(), std::wstring(mode, mode + std::strlen(mode)).c_str());
+#else
+  return std::fopen(p.c_str(), mode);
+#endif
+}
+
 class FileSink : public ZipSink {
  public:
-  explicit FileSink(const std::filesystem::path& p) : f_(std::fopen(p.c_str(), "wb")) {
+  explicit FileSink(const std::filesystem::path& p) : f_(openStdio(p, "wb")) {
     if (!f_) throw std::runtime_error("cannot create " + p.string());
   }
   ~FileSink() override { close(); }
@@ -323,7 +332,7 @@ ClientArtifact packageArtifact(std::string_view packageBytes, const PackageSpec&
 ClientArtifact packageArtifactForFile(const std::filesystem::path& file, const PackageSpec& recipe, int64_t chunkSize,
                                       std::string packageURL) {
   ClientArtifact a = artifactShell(recipe, chunkSize, std::move(packageURL));
-  FILE* f = std::fopen(file.c_str(), "rb");
+  FILE* f = openStdio(file, "rb");
   if (!f) throw std::runtime_error("cannot open " + file.string());
   Sha256 whole, chunk;
   std::string buf(1 << 20, '\0');
