@@ -4,7 +4,9 @@
 #   make fuzz   fuzz every input boundary for a while (needs clang-16)
 #   make windows  cross-build build-windows/cindervale-player.exe (mingw-w64)
 #   make package  the release packages in dist/: a .deb and a Windows zip
-.PHONY: all deps build build-asan build-tsan test test-linux test-windows test-package windows package package-deb demo bench fuzz clean
+#   make format   format the C++ sources (.clang-format, clang-format 14)
+#   make tidy     run clang-tidy's checks (.clang-tidy) over src/
+.PHONY: all deps build build-asan build-tsan test test-linux test-windows test-package windows package package-deb demo bench fuzz format tidy clean
 
 JOBS ?= $(shell nproc)
 
@@ -85,5 +87,15 @@ FUZZ_SECONDS ?= 30
 fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) nice -n 19 ./fuzz/run
 
+format:
+	./scripts/format
+
+# clang-tidy 16 (Debian's), on the compile commands of a build without
+# sanitizers; the build itself is not needed.
+tidy:
+	./scripts/install-deps tidy
+	cmake -S . -B build-tidy -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	./scripts/tidy build-tidy
+
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-windows build-package dist
+	rm -rf build build-asan build-tsan build-fuzz build-windows build-package build-tidy dist

@@ -7,6 +7,7 @@
 
 #include <boost/url.hpp>
 
+#include "core/http_test_routing.h"
 #include "core/text.h"
 #include "platform/env.h"
 #include "platform/net.h"

@@ -1,4 +1,5 @@
 #include "service/package_download.h"
+#include "service/package_download_checks.h"
 
 #include <algorithm>
 #include <array>
@@ -588,7 +589,13 @@ Result<int64_t> verifiedResumeOffset(const Context& ctx, const fs::path& partial
 
 Result<fs::path> ensurePackageWithProgress(const Context& ctx, const Seams& seams, const fs::path& dataDir,
                                            std::string_view baseURL, const ProgressFunc& progress,
-                                           const ClientArtifact& a, const PackageDownloadChecks& checks) {
+                                           const ClientArtifact& a) {
+  return ensurePackageWithChecks(ctx, seams, dataDir, baseURL, progress, a, {});
+}
+
+Result<fs::path> ensurePackageWithChecks(const Context& ctx, const Seams& seams, const fs::path& dataDir,
+                                         std::string_view baseURL, const ProgressFunc& progress,
+                                         const ClientArtifact& a, const PackageDownloadChecks& checks) {
   // The digests name the cache file and travel in a request header: only
   // well-formed digests are used.
   if (a.sizeBytes < 1 || a.sizeBytes > kMaxPackageBytes || !validPackageChunkManifest(a) || !isSHA256Hex(a.sha256) ||

@@ -29,13 +29,6 @@ inline constexpr int kPackageRequestAttempts = 8;
 inline constexpr int kPackageRangeRepairs = 3;
 inline constexpr std::chrono::hours kPackageRequestLimit{2};
 
-// Seams of one download, for tests.
-struct PackageDownloadChecks {
-  // Runs on the checking thread before a received range is flushed and read
-  // back, with the range's start.
-  std::function<void(int64_t)> beforeRangeCheck;
-};
-
 // The settings of the client that fetches packages.
 HttpClientOptions packageClientOptions();
 
@@ -43,8 +36,7 @@ HttpClientOptions packageClientOptions();
 // <dataDir>/packages and returns its path.
 Result<std::filesystem::path> ensurePackageWithProgress(const Context& ctx, const Seams& seams,
                                                         const std::filesystem::path& dataDir, std::string_view baseURL,
-                                                        const ProgressFunc& progress, const ClientArtifact& artifact,
-                                                        const PackageDownloadChecks& checks = {});
+                                                        const ProgressFunc& progress, const ClientArtifact& artifact);
 
 // The chunks a package is fetched and verified in.
 inline ChunkMap packageChunkMap(const ClientArtifact& a) { return {a.sizeBytes, a.packageChunkSize}; }

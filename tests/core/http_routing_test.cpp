@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/http.h"
+#include "core/http_test_routing.h"
 #include "support/scoped_env.h"
 #include "support/test_tls.h"
 

@@ -1,4 +1,5 @@
 #include "service/package_download.h"
+#include "service/package_download_checks.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -65,12 +66,12 @@ struct Download {
   }
 
   Result<fs::path> run(const Context& ctx = Context::background()) {
-    return ensurePackageWithProgress(ctx, seams, dir.path(), service.url(),
-                                     [this](const ProgressUpdate& u) {
-                                       reports.push_back(u);
-                                       if (onReport) onReport(u);
-                                     },
-                                     artifact, checks);
+    return ensurePackageWithChecks(ctx, seams, dir.path(), service.url(),
+                                   [this](const ProgressUpdate& u) {
+                                     reports.push_back(u);
+                                     if (onReport) onReport(u);
+                                   },
+                                   artifact, checks);
   }
   fs::path finalPath() const { return dir / ("packages/" + artifact.sha256 + ".zip"); }
   fs::path partialPath() const { return dir / ("packages/" + artifact.sha256 + ".zip.partial"); }

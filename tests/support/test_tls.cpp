@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/http.h"
+#include "core/http_test_routing.h"
 
 namespace cv::test {
 
