@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/http_headers.h"
 #include "core/text.h"
 #include "platform/file.h"
 #include "platform/fs.h"
