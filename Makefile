@@ -6,7 +6,7 @@
 #   make package  the release packages in dist/: a .deb and a Windows zip
 #   make format   format the C++ sources (.clang-format, clang-format 14)
 #   make tidy     run clang-tidy's checks (.clang-tidy) over src/
-.PHONY: all deps build build-asan build-tsan test test-linux test-windows test-package windows package package-deb demo bench fuzz format tidy clean
+.PHONY: all deps build build-asan build-tsan test test-linux test-windows test-package test-package-deb windows package package-deb demo bench fuzz format tidy clean
 
 JOBS ?= $(shell nproc)
 
@@ -23,9 +23,10 @@ build-asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCV_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
 
-# The Windows tests (make test-windows) join this target once their first
-# full run under Wine has passed on the CI machines.
-test: test-linux
+# The Windows tests (make test-windows) and the Windows zip's check join
+# this target once their first full run under Wine has passed on the CI
+# machines; the Debian package is checked already.
+test: test-linux test-package-deb
 
 test-linux: build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
@@ -63,6 +64,9 @@ package-deb: deps
 # desktop-file-validate on the Debian package.
 test-package: package
 	./tests/package/check.sh dist dist
+
+test-package-deb: package-deb
+	./tests/package/check.sh dist -
 
 # The local server, the player operation and the lock under ThreadSanitizer.
 TSAN_TESTS = ^(ServeTest|ExistingLauncher|Closing|ConnectFlow|GameWatch|KeepAlive|OperationLock[A-Za-z]*)\.

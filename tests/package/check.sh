@@ -3,7 +3,7 @@
 #   tests/package/check.sh DEB_DIR ZIP_DIR
 # The .deb is unpacked and its program run, lintian must report no error,
 # the desktop entries must validate; the Windows zip is unpacked and its
-# program run under Wine.
+# program run under Wine. A ZIP_DIR of "-" checks the Debian package only.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -69,7 +69,9 @@ else
 fi
 
 zip="$zip_dir/cindervale-player-$version-windows-x64.zip"
-if [ ! -f "$zip" ]; then
+if [ "$zip_dir" = "-" ]; then
+  echo "skipped: the Windows zip"
+elif [ ! -f "$zip" ]; then
   fail "$zip was not built"
 else
   unzip -q "$zip" -d "$work/zip"
