@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "provider/nexus_api.h"
+#include "provider/nexus_hosts.h"
 
 namespace cv::owner {
 
@@ -25,26 +26,6 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-// Whether the lower-cased host is `domain` or one of its subdomains.
-bool onDomain(std::string_view host, std::string_view domain) {
-  return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
-                            host[host.size() - domain.size() - 1] == '.');
-}
-
-std::vector<std::string> splitPath(std::string_view path) {
-  while (path.starts_with('/')) path.remove_prefix(1);
-  while (path.ends_with('/')) path.remove_suffix(1);
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (true) {
-    size_t j = path.find('/', i);
-    out.emplace_back(path.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
-    if (j == std::string_view::npos) break;
-    i = j + 1;
-  }
-  return out;
 }
 
 std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
@@ -69,7 +50,7 @@ Result<int64_t> parseNexusProjectID(std::string_view text) {
   if (!onDomain(host, kNexusWebsiteDomain)) {
     return failf("the project URL must be on {}", kNexusWebsiteDomain);
   }
-  auto segments = splitPath(std::string(u->path()));
+  auto segments = pathSegments(std::string(u->path()));
   if (segments.size() == 4 && equalFoldASCII(segments[0], "games")) segments.erase(segments.begin());
   if (segments.size() != 3 || !equalFoldASCII(segments[0], kNexusGameDomain) || !equalFoldASCII(segments[1], "mods")) {
     return fail(Error(kProjectReferenceHelp));

@@ -29,27 +29,6 @@ std::optional<int64_t> parseDigits(std::string_view s) {
   return v;
 }
 
-// Whether the lower-cased host is `domain` or one of its subdomains.
-bool onDomain(std::string_view host, std::string_view domain) {
-  return host == domain ||
-         (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
-}
-
-// The path without its leading and trailing "/", split at "/".
-std::vector<std::string> pathSegments(std::string_view path) {
-  while (path.starts_with('/')) path.remove_prefix(1);
-  while (path.ends_with('/')) path.remove_suffix(1);
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (true) {
-    size_t j = path.find('/', i);
-    out.emplace_back(path.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
-    if (j == std::string_view::npos) break;
-    i = j + 1;
-  }
-  return out;
-}
-
 // The URL text with the characters a URL cannot hold raw percent-encoded;
 // nullopt for a control character.
 std::optional<std::string> escapeLenient(std::string_view text) {

@@ -47,7 +47,7 @@ TEST(WindowsPaths, ANonAsciiModFolderIsActivatedRecordedAndRemoved) {
 
   Config config = world.config();
   ActiveState next = world.state(kFingerprint1, {"A", kModName});
-  auto st = switchManagedMods(Mutator(), world.data(), world.game(), config, next);
+  auto st = switchManagedMods(Context::background(), Mutator(), world.data(), world.game(), config, next);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(systemNames(world.mods()).count(kModNameWide), 1u);
   EXPECT_EQ(snapshotTree(world.mods() / kModNameWide),
@@ -58,7 +58,7 @@ TEST(WindowsPaths, ANonAsciiModFolderIsActivatedRecordedAndRemoved) {
   EXPECT_TRUE(activeStateEqual(*ledger, next));
   EXPECT_TRUE(activeStateEqual(world.loadedConfig().active, next));
 
-  st = switchManagedMods(Mutator(), world.data(), world.game(), config, std::nullopt);
+  st = switchManagedMods(Context::background(), Mutator(), world.data(), world.game(), config, std::nullopt);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(systemNames(world.mods()), std::set<std::wstring>{});
 }
@@ -70,7 +70,7 @@ TEST(WindowsPaths, APackageWithANonAsciiModFolderExtractsUnderItsOwnName) {
   const fs::path package = tmp / "package.zip";
   writeText(package, packageZip(recipe).build());
   const fs::path root = tmp / "stage";
-  auto st = extractPackage(package, root, recipe.canonicalID, recipe.displayName, recipe.sha256);
+  auto st = extractPackage(Context::background(), package, root, recipe.canonicalID, recipe.displayName, recipe.sha256);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(systemNames(root / "Mods"), std::set<std::wstring>{kModNameWide});
   EXPECT_EQ(systemNames(root / "Mods" / kModNameWide), (std::set<std::wstring>{L"Config", L"ModInfo.xml"}));
@@ -104,7 +104,8 @@ TEST(WindowsPaths, TheSwitchCopiesAndRemovesTreesDeeperThanMaxPath) {
   ASSERT_TRUE(platform::writeFileSynced(staged / "texture.dds", "pixels", 0644));
 
   Config config = world.config();
-  auto st = switchManagedMods(Mutator(), world.data(), world.game(), config, world.state(kFingerprint1, {"Deep"}));
+  auto st = switchManagedMods(Context::background(), Mutator(), world.data(), world.game(), config,
+                              world.state(kFingerprint1, {"Deep"}));
   ASSERT_TRUE(st) << st.error().message();
   const fs::path copied = world.mods() / "Deep" / rel / "texture.dds";
   ASSERT_GT(copied.native().size(), static_cast<size_t>(MAX_PATH));
@@ -112,7 +113,7 @@ TEST(WindowsPaths, TheSwitchCopiesAndRemovesTreesDeeperThanMaxPath) {
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, "pixels");
 
-  st = switchManagedMods(Mutator(), world.data(), world.game(), config, std::nullopt);
+  st = switchManagedMods(Context::background(), Mutator(), world.data(), world.game(), config, std::nullopt);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(platform::entryType(world.mods() / "Deep").value(), fs::file_type::not_found);
 }
