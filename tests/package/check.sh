@@ -3,7 +3,7 @@
 #   tests/package/check.sh DEB_DIR ZIP_DIR
 # The .deb is unpacked and its program run, lintian must report no error,
 # the desktop entries must validate; the Windows zip is unpacked and its
-# program run under Wine. A ZIP_DIR of "-" checks the Debian package only.
+# program run under Wine. A DEB_DIR or ZIP_DIR of "-" skips that package.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -18,7 +18,9 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 
 deb="$deb_dir/cindervale-player_${version}_amd64.deb"
-if [ ! -f "$deb" ]; then
+if [ "$deb_dir" = "-" ]; then
+  echo "skipped: the Debian package"
+elif [ ! -f "$deb" ]; then
   fail "$deb was not built"
 else
   dpkg-deb -x "$deb" "$work/deb"
