@@ -52,33 +52,23 @@ void setNexusAPIHeaders(HttpHeaders& headers, std::string_view apiKey, std::stri
   headers.set("User-Agent", "Cindervale-Player/" + version);
 }
 
-Result<HttpHeaders> nexusGetJSONBody(const Context& ctx, const HttpClient& client, const std::string& url,
-                                     std::string_view apiKey, std::string_view launcherVersion,
-                                     const std::function<Status(std::string_view body)>& decode) {
-  HttpRequest req;
-  req.url = url;
-  if (!boost::urls::parse_uri(url)) return failf("build Nexus request: invalid URL {}", quote(url));
-  setNexusAPIHeaders(req.headers, apiKey, launcherVersion);
-
-  static const Error overLimit("Nexus metadata response exceeded the local safety limit");
-  std::string body;
-  bool success = false;
+Result<NexusReply> readNexusReply(const Context& ctx, const HttpClient& client, const HttpRequest& req,
+                                  const NexusReplyLimits& limits) {
+  static const Error enough("error body read");
+  NexusReply reply;
   bool answered = false;
-  int status = 0;
-  std::string statusLine;
   HttpSink sink;
   sink.onResponse = [&](const HttpResponse& r) -> Status {
     answered = true;
-    status = r.status;
-    statusLine = r.statusLine;
-    success = r.status >= 200 && r.status <= 299;
-    if (success && r.contentLength > kNexusMetadataLimit) return fail(overLimit);
+    reply.status = r.status;
+    reply.statusLine = r.statusLine;
+    if (reply.success() && r.contentLength > limits.limit) return fail(limits.declaredTooLarge);
     return {};
   };
-  static const Error enough("error body read");
   sink.onData = [&](std::string_view chunk) -> Status {
-    if (success) {
-      if (static_cast<int64_t>(body.size() + chunk.size()) > kNexusMetadataLimit) return fail(overLimit);
+    std::string& body = reply.body;
+    if (reply.success()) {
+      if (static_cast<int64_t>(body.size() + chunk.size()) > limits.limit) return fail(limits.overLimit);
       body.append(chunk);
       return {};
     }
@@ -90,16 +80,39 @@ Result<HttpHeaders> nexusGetJSONBody(const Context& ctx, const HttpClient& clien
   auto resp = client.send(ctx, req, sink);
   if (!resp) {
     const Error& e = resp.error();
-    if (e.is(overLimit)) return fail(overLimit);
-    if (!answered) return fail(Error::withCause("Nexus metadata request failed: " + e.message(), e));
-    if (success) return fail(Error::withCause("Nexus metadata response could not be read: " + e.message(), e));
+    if (e.is(limits.declaredTooLarge)) return fail(limits.declaredTooLarge);
+    if (e.is(limits.overLimit)) return fail(limits.overLimit);
+    if (!answered) return fail(Error::withCause(std::string(limits.requestFailed) + e.message(), e));
+    if (reply.success()) {
+      if (limits.readFailed.empty()) return fail(limits.overLimit);
+      return fail(Error::withCause(std::string(limits.readFailed) + e.message(), e));
+    }
     // An error reply: what arrived of its body is enough for the message.
+    return reply;
   }
-  if (success) {
+  reply.headers = resp->headers;
+  return reply;
+}
+
+Result<HttpHeaders> nexusGetJSONBody(const Context& ctx, const HttpClient& client, const std::string& url,
+                                     std::string_view apiKey, std::string_view launcherVersion,
+                                     const std::function<Status(std::string_view body)>& decode) {
+  HttpRequest req;
+  req.url = url;
+  if (!boost::urls::parse_uri(url)) return failf("build Nexus request: invalid URL {}", quote(url));
+  setNexusAPIHeaders(req.headers, apiKey, launcherVersion);
+
+  static const Error overLimit("Nexus metadata response exceeded the local safety limit");
+  auto reply = readNexusReply(ctx, client, req,
+                              {kNexusMetadataLimit, overLimit, overLimit, "Nexus metadata request failed: ",
+                               "Nexus metadata response could not be read: "});
+  if (!reply) return fail(reply.error());
+  const auto& [status, statusLine, body, headers] = *reply;
+  if (reply->success()) {
     if (auto st = decode(body); !st) {
       return fail(Error::withCause("Nexus returned invalid metadata: " + st.error().message(), st.error()));
     }
-    return resp->headers;
+    return headers;
   }
   if (status == 401 || status == 403) {
     return fail(Error("Nexus rejected that API key; check it in the local companion and try again"));

@@ -45,6 +45,25 @@ std::string userAgentVersion(std::string_view launcherVersion);
 // Application-Name, Application-Version, Protocol-Version and User-Agent.
 void setNexusAPIHeaders(HttpHeaders& headers, std::string_view apiKey, std::string_view launcherVersion);
 
+// One Nexus API reply, read within limits: a 2xx body up to the caller's
+// limit, an error body up to kNexusErrorBodyLimit (enough for its message).
+struct NexusReply {
+  int status = 0;
+  std::string statusLine;
+  std::string body;
+  HttpHeaders headers;
+  bool success() const { return status >= 200 && status <= 299; }
+};
+struct NexusReplyLimits {
+  int64_t limit = 0;
+  const Error& declaredTooLarge;   // a 2xx Content-Length above the limit
+  const Error& overLimit;          // more 2xx body bytes than the limit
+  std::string_view requestFailed;  // prefix of a transport error before any reply
+  std::string_view readFailed;     // prefix of a 2xx body that broke off; empty: overLimit
+};
+Result<NexusReply> readNexusReply(const Context& ctx, const HttpClient& client, const HttpRequest& req,
+                                  const NexusReplyLimits& limits);
+
 // One GET of a Nexus API URL with the six Nexus headers. A 2xx body (at most
 // 8 MiB) is handed to `decode`; the reply's headers are returned. Errors:
 //   "Nexus metadata request failed: <transport error>"

@@ -175,41 +175,11 @@ Result<std::vector<std::string>> resolveNexusDownloadLinks(
 
   static const Error tooMany("Nexus returned too many download-link bytes");
   static const Error overLimit("Nexus download-link response exceeded the local safety limit");
-  static const Error enough("error body read");
-  std::string body;
-  bool answered = false, success = false;
-  int status = 0;
-  std::string statusLine;
-  HttpSink sink;
-  sink.onResponse = [&](const HttpResponse& r) -> Status {
-    answered = true;
-    status = r.status;
-    statusLine = r.statusLine;
-    success = r.status >= 200 && r.status <= 299;
-    if (success && r.contentLength > kNexusDownloadLinkLimit) return fail(tooMany);
-    return {};
-  };
-  sink.onData = [&](std::string_view chunk) -> Status {
-    if (success) {
-      if (static_cast<int64_t>(body.size() + chunk.size()) > kNexusDownloadLinkLimit) return fail(overLimit);
-      body.append(chunk);
-      return {};
-    }
-    size_t room = static_cast<size_t>(kNexusErrorBodyLimit) - body.size();
-    body.append(chunk.substr(0, std::min(room, chunk.size())));
-    if (body.size() >= static_cast<size_t>(kNexusErrorBodyLimit)) return fail(enough);
-    return {};
-  };
-  auto resp = client.send(ctx, req, sink);
-  if (!resp) {
-    const Error& e = resp.error();
-    if (e.is(tooMany)) return fail(tooMany);
-    if (e.is(overLimit)) return fail(overLimit);
-    if (!answered) return fail(Error::withCause("Nexus download authorization failed: " + e.message(), e));
-    if (success) return fail(overLimit);
-    // An error reply: what arrived of its body is enough for the message.
-  }
-  if (!success) {
+  auto reply = readNexusReply(ctx, client, req,
+                              {kNexusDownloadLinkLimit, tooMany, overLimit, "Nexus download authorization failed: ", ""});
+  if (!reply) return fail(reply.error());
+  const auto& [status, statusLine, body, headers] = *reply;
+  if (!reply->success()) {
     if ((status == 401 || status == 403) && !authorization) return fail(nexusAuthorizationRequiredError());
     if (status == 429) {
       return fail(Error("Nexus rate limit reached while authorizing the archive; wait for the provider quota to reset"));
