@@ -68,8 +68,8 @@ std::vector<std::string> buildStage(const fs::path& stage, int64_t total, int fi
       uint64_t r = rng();
       std::memcpy(block.data() + j, &r, 8);
     }
-    fs::path file = i % kFilesPerFolder == 0 ? dir / "ModInfo.xml"
-                                             : dir / "Resources" / ("asset" + std::to_string(i) + ".bin");
+    fs::path file =
+        i % kFilesPerFolder == 0 ? dir / "ModInfo.xml" : dir / "Resources" / ("asset" + std::to_string(i) + ".bin");
     std::ofstream(file, std::ios::binary).write(block.data(), static_cast<std::streamsize>(block.size()));
   }
   return folders;

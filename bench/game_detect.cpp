@@ -39,8 +39,9 @@ std::string logText(size_t bytes, bool withVersion) {
   out.reserve(bytes + 200);
   if (withVersion) {
     out += "Mono path[0] = 'C:/Steam/steamapps/common/7 Days To Die/7DaysToDie_Data/Managed'\n";
-    out += "2025-02-23T19:15:52 0.031 INF Version: V 1.1 (b14) Compatibility Version: V 1.1, Build: "
-           "WindowsPlayer 64 Bit\n";
+    out +=
+        "2025-02-23T19:15:52 0.031 INF Version: V 1.1 (b14) Compatibility Version: V 1.1, Build: "
+        "WindowsPlayer 64 Bit\n";
   }
   for (size_t i = 0; out.size() < bytes; ++i) out += kLines[(i * 7 + i / 3) % std::size(kLines)];
   out.resize(bytes);
@@ -85,8 +86,8 @@ int main(int argc, char** argv) {
   fs::path work = argv[1];
   // Nothing of the real user may take part.
   setenv("HOME", (work / "home").c_str(), 1);
-  for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "USERPROFILE", "ProgramFiles(x86)", "ProgramFiles",
-                        "CV_PLAYER_GAME_DIR"}) {
+  for (const char* v :
+       {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "USERPROFILE", "ProgramFiles(x86)", "ProgramFiles", "CV_PLAYER_GAME_DIR"}) {
     unsetenv(v);
   }
   fs::path game = work / "game";

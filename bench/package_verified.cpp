@@ -41,9 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double secondsSince(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 long maxRssKiB() {
   rusage ru{};
@@ -89,7 +87,8 @@ int makeDownload(const fs::path& dir, int64_t bytes, int64_t chunk) {
   const fs::path pkg = dir / "pkg.zip";
   {
     cv::test::ZipFileWriter w(pkg);
-    w.add(std::string(cv::kPackageLockName), cv::test::packageLockJSON(recipe.canonicalID, recipe.sha256, recipe.folders));
+    w.add(std::string(cv::kPackageLockName),
+          cv::test::packageLockJSON(recipe.canonicalID, recipe.sha256, recipe.folders));
     w.add("Mods/BenchMod/ModInfo.xml", cv::test::modInfoXML("BenchMod"));
     const int64_t payload = bytes - 512;  // headers and directory take about this much
     w.addGenerated("Mods/BenchMod/Resources/data.bin", static_cast<uint64_t>(payload), fillNoise);
@@ -178,11 +177,10 @@ int download(const std::string& base, const fs::path& artifactPath, const fs::pa
   req.url = base + a->packageURL;
   int64_t got = 0;
   t0 = Clock::now();
-  auto r = client.send(ctx, req,
-                       cv::HttpSink{nullptr, [&](std::string_view d) -> cv::Status {
-                                      got += static_cast<int64_t>(d.size());
-                                      return {};
-                                    }});
+  auto r = client.send(ctx, req, cv::HttpSink{nullptr, [&](std::string_view d) -> cv::Status {
+                                                got += static_cast<int64_t>(d.size());
+                                                return {};
+                                              }});
   const double network = secondsSince(t0);
   if (!r || got != a->sizeBytes) {
     fmt::print(stderr, "network measurement failed\n");

@@ -45,14 +45,21 @@ int main(int argc, char** argv) {
     json::Value entries = json::Value::array();
     for (int m = 0; m < 10; ++m) {
       std::string id = "BenchMod" + std::to_string(b * 10 + m);
-      entries.push_back({{"canonicalId", id}, {"displayName", "Bench mod " + std::to_string(b * 10 + m)},
-                         {"provider", "Cindervale package"}, {"version", "1." + std::to_string(m)},
-                         {"side", m % 3 ? "client" : "serverOnly"}, {"sha256", sha256Hex(id)}});
+      entries.push_back({{"canonicalId", id},
+                         {"displayName", "Bench mod " + std::to_string(b * 10 + m)},
+                         {"provider", "Cindervale package"},
+                         {"version", "1." + std::to_string(m)},
+                         {"side", m % 3 ? "client" : "serverOnly"},
+                         {"sha256", sha256Hex(id)}});
     }
-    catalog.blueprints.push_back({{"id", "bp-" + std::to_string(b)}, {"slug", slug},
-                                  {"name", "Bench mix " + std::to_string(b)}, {"summary", "A mix to measure with."},
-                                  {"testedGameVersion", version}, {"testedGameBuildId", "20563145"},
-                                  {"modCount", 10}, {"clientModCount", 7}});
+    catalog.blueprints.push_back({{"id", "bp-" + std::to_string(b)},
+                                  {"slug", slug},
+                                  {"name", "Bench mix " + std::to_string(b)},
+                                  {"summary", "A mix to measure with."},
+                                  {"testedGameVersion", version},
+                                  {"testedGameBuildId", "20563145"},
+                                  {"modCount", 10},
+                                  {"clientModCount", 7}});
     svc.setBlueprint(slug, {{"slug", slug}, {"name", "Bench mix " + std::to_string(b)}, {"entries", entries}});
   }
   catalog.publish();

@@ -11,12 +11,12 @@
 
 #include <unistd.h>
 
-#define FUZZ_CHECK(cond)                                                                   \
-  do {                                                                                     \
-    if (!(cond)) {                                                                         \
-      std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #cond);     \
-      std::abort();                                                                        \
-    }                                                                                      \
+#define FUZZ_CHECK(cond)                                                               \
+  do {                                                                                 \
+    if (!(cond)) {                                                                     \
+      std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                                    \
+    }                                                                                  \
   } while (0)
 
 namespace cv::fuzz {
@@ -24,8 +24,7 @@ namespace cv::fuzz {
 // A fresh folder under the temporary folder, removed when the process ends.
 inline const std::filesystem::path& scratchRoot() {
   static const std::filesystem::path root = [] {
-    std::filesystem::path base = std::filesystem::temp_directory_path() /
-                                 ("cv-fuzz-" + std::to_string(::getpid()));
+    std::filesystem::path base = std::filesystem::temp_directory_path() / ("cv-fuzz-" + std::to_string(::getpid()));
     std::error_code ec;
     std::filesystem::remove_all(base, ec);
     std::filesystem::create_directories(base);

@@ -57,8 +57,7 @@ void resolve(std::string_view base, std::string_view ref) {
   const std::string normalized = normalizeAPI(base);
   auto b = boost::urls::parse_uri(normalized);
   // A reference without scheme and authority stays at the base's origin.
-  if (r && !r->has_scheme() && !r->has_authority() && b && b->has_authority() && !ref.starts_with("//") &&
-      out != ref) {
+  if (r && !r->has_scheme() && !r->has_authority() && b && b->has_authority() && !ref.starts_with("//") && out != ref) {
     auto u = boost::urls::parse_uri(out);
     FUZZ_CHECK(u);
     FUZZ_CHECK(origin(*u) == origin(*b));
@@ -110,8 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       retryAfter(rest, arg % 8, now);
       break;
     }
-    case 1: contentRange(rest); break;
-    case 2: entityTag(rest); break;
+    case 1:
+      contentRange(rest);
+      break;
+    case 2:
+      entityTag(rest);
+      break;
     case 3: {
       auto [base, ref] = fuzz::splitAtNul(rest);
       resolve(base, ref);

@@ -57,21 +57,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   const bool strict = (data[0] & 0x80) != 0;
   switch (data[0] & 0x7f) {
-    case 0: valueRoundTrip(text); break;
-    case 1: roundTrip<json::List<ServerSummary>>(text, strict); break;
-    case 2: roundTrip<ServerManifest>(text, strict); break;
-    case 3: roundTrip<json::List<BlueprintSummary>>(text, strict); break;
-    case 4: roundTrip<BlueprintDetail>(text, strict); break;
-    case 5: roundTrip<json::List<LibraryMod>>(text, strict); break;
-    case 6: roundTrip<ServiceErrorBody>(text, strict); break;
-    case 7: roundTrip<ActivationJournal>(text, strict); break;
-    case 8: roundTrip<ActiveState>(text, strict); break;
-    case 9: roundTrip<Config>(text, strict); break;
-    case 10: roundTrip<PackageLock>(text, strict); break;
-    case 11: roundTrip<GameInstall>(text, strict); break;
-    case 12: roundTrip<TimeHolder>(text, strict); break;
-    case 13: roundTrip<ClientArtifact>(text, strict); break;
-    default: break;
+    case 0:
+      valueRoundTrip(text);
+      break;
+    case 1:
+      roundTrip<json::List<ServerSummary>>(text, strict);
+      break;
+    case 2:
+      roundTrip<ServerManifest>(text, strict);
+      break;
+    case 3:
+      roundTrip<json::List<BlueprintSummary>>(text, strict);
+      break;
+    case 4:
+      roundTrip<BlueprintDetail>(text, strict);
+      break;
+    case 5:
+      roundTrip<json::List<LibraryMod>>(text, strict);
+      break;
+    case 6:
+      roundTrip<ServiceErrorBody>(text, strict);
+      break;
+    case 7:
+      roundTrip<ActivationJournal>(text, strict);
+      break;
+    case 8:
+      roundTrip<ActiveState>(text, strict);
+      break;
+    case 9:
+      roundTrip<Config>(text, strict);
+      break;
+    case 10:
+      roundTrip<PackageLock>(text, strict);
+      break;
+    case 11:
+      roundTrip<GameInstall>(text, strict);
+      break;
+    case 12:
+      roundTrip<TimeHolder>(text, strict);
+      break;
+    case 13:
+      roundTrip<ClientArtifact>(text, strict);
+      break;
+    default:
+      break;
   }
   return 0;
 }

@@ -158,12 +158,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       approvalLink(origin, path, pairID);
       break;
     }
-    case 2: importReply(rest); break;
-    case 3: projectReference(rest); break;
-    case 4: image(rest); break;
-    case 5: nexusRecords(rest); break;
-    case 6: nxmLink(rest); break;
-    case 7: downloadLinks(rest); break;
+    case 2:
+      importReply(rest);
+      break;
+    case 3:
+      projectReference(rest);
+      break;
+    case 4:
+      image(rest);
+      break;
+    case 5:
+      nexusRecords(rest);
+      break;
+    case 6:
+      nxmLink(rest);
+      break;
+    case 7:
+      downloadLinks(rest);
+      break;
   }
   return 0;
 }

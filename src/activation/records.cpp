@@ -115,7 +115,8 @@ Status syncActiveLedger(const Mutator& mutator, const fs::path& dataDir, const f
 }
 
 Status validateActivationJournal(const fs::path& dataDir, const fs::path& gameDir, const ActivationJournal& journal) {
-  if (journal.version != 1 || !samePath(pathFromText(journal.gameDir), gameDir) || !safeRollbackName(journal.backupName)) {
+  if (journal.version != 1 || !samePath(pathFromText(journal.gameDir), gameDir) ||
+      !safeRollbackName(journal.backupName)) {
     return fail("local managed-mod recovery record is invalid");
   }
   if (auto st = validateActiveIdentity(dataDir, journal.old); !st) return st;
@@ -170,9 +171,8 @@ bool activeStateEqual(const std::optional<ActiveState>& a, const std::optional<A
   if (!a || !b) return !a && !b;
   return equalFoldASCII(a->tenantSlug, b->tenantSlug) && equalFoldASCII(a->serverSlug, b->serverSlug) &&
          equalFoldASCII(a->manifestFingerprint, b->manifestFingerprint) &&
-         samePath(pathFromText(a->stagePath), pathFromText(b->stagePath)) &&
-         a->autoDeactivate == b->autoDeactivate && a->activatedAtUtc == b->activatedAtUtc &&
-         a->folders.size() == b->folders.size() &&
+         samePath(pathFromText(a->stagePath), pathFromText(b->stagePath)) && a->autoDeactivate == b->autoDeactivate &&
+         a->activatedAtUtc == b->activatedAtUtc && a->folders.size() == b->folders.size() &&
          std::equal(a->folders.begin(), a->folders.end(), b->folders.begin());
 }
 

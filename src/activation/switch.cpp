@@ -114,7 +114,8 @@ Status switchManagedMods(const Context& ctx, const Mutator& mutator, const fs::p
     for (const auto& folder : nextState->folders) {
       std::error_code ec;
       auto status = fs::symlink_status(mods / pathFromText(folder), ec);
-      if (ec && ec != std::errc::no_such_file_or_directory) return fail(fsError("lstat", mods / pathFromText(folder), ec));
+      if (ec && ec != std::errc::no_such_file_or_directory)
+        return fail(fsError("lstat", mods / pathFromText(folder), ec));
       if (status.type() != fs::file_type::not_found && !inFolders(oldState, folder)) {
         return failf("{} already exists in Mods and is not managed by Cindervale Player", folder);
       }
@@ -144,7 +145,8 @@ Status switchManagedMods(const Context& ctx, const Mutator& mutator, const fs::p
       std::error_code ec;
       auto status = fs::symlink_status(mods / pathFromText(folder), ec);
       if (ec && ec != std::errc::no_such_file_or_directory) {
-        return fail(failAndRollback(mutator, dataDir, gameDir, config, fsError("lstat", mods / pathFromText(folder), ec), journal));
+        return fail(failAndRollback(mutator, dataDir, gameDir, config,
+                                    fsError("lstat", mods / pathFromText(folder), ec), journal));
       }
       if (status.type() == fs::file_type::not_found) continue;
       if (auto st = mutator.rename(mods / pathFromText(folder), rollback / pathFromText(folder)); !st) {
@@ -159,7 +161,9 @@ Status switchManagedMods(const Context& ctx, const Mutator& mutator, const fs::p
   // 10. The new folders are copied in from the stage.
   if (nextState) {
     for (const auto& folder : nextState->folders) {
-      if (auto st = copyTree(mutator, pathFromText(nextState->stagePath) / "Mods" / pathFromText(folder), mods / pathFromText(folder)); !st) {
+      if (auto st = copyTree(mutator, pathFromText(nextState->stagePath) / "Mods" / pathFromText(folder),
+                             mods / pathFromText(folder));
+          !st) {
         return fail(failAndRollback(mutator, dataDir, gameDir, config,
                                     st.error().wrap(fmt::format("activate {}", folder)), journal));
       }
@@ -230,28 +234,28 @@ Result<int64_t> stagedSelectionBytes(const Context& ctx, const fs::path& stagePa
   int64_t total = 0;
   for (const auto& folder : folders) {
     if (!safeFolder(folder)) return fail("verified package has an invalid mod folder");
-    auto st = walkTree(stagePath / "Mods" / pathFromText(folder), [&](const fs::path& path, const std::string&,
-                                                         fs::file_type type) -> Status {
-      if (auto done = ctx.check(); !done) return done;
-      switch (type) {
-        case fs::file_type::symlink:
-          return fail("staged mod contains a symlink");
-        case fs::file_type::directory:
-          return {};
-        case fs::file_type::regular: {
-          auto size = platform::fileSizeAt(path);
-          if (!size) return fail(size.error());
-          const int64_t n = *size;
-          if (n > kMaxSelectionBytes - total) {
-            return fail("verified client mods exceed the expanded local safety limit");
-          }
-          total += n;
-          return {};
-        }
-        default:
-          return fail("staged mod contains an unsafe file type");
-      }
-    });
+    auto st = walkTree(stagePath / "Mods" / pathFromText(folder),
+                       [&](const fs::path& path, const std::string&, fs::file_type type) -> Status {
+                         if (auto done = ctx.check(); !done) return done;
+                         switch (type) {
+                           case fs::file_type::symlink:
+                             return fail("staged mod contains a symlink");
+                           case fs::file_type::directory:
+                             return {};
+                           case fs::file_type::regular: {
+                             auto size = platform::fileSizeAt(path);
+                             if (!size) return fail(size.error());
+                             const int64_t n = *size;
+                             if (n > kMaxSelectionBytes - total) {
+                               return fail("verified client mods exceed the expanded local safety limit");
+                             }
+                             total += n;
+                             return {};
+                           }
+                           default:
+                             return fail("staged mod contains an unsafe file type");
+                         }
+                       });
     if (!st) return fail(st.error());
   }
   return total;

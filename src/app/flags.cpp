@@ -68,10 +68,14 @@ std::optional<int64_t> parseInt(std::string_view s) {
   int base = 10;
   if (s.size() > 1 && s[0] == '0') {
     char p = static_cast<char>(s[1] | 0x20);
-    if (p == 'x') base = 16, s.remove_prefix(2);
-    else if (p == 'o') base = 8, s.remove_prefix(2);
-    else if (p == 'b') base = 2, s.remove_prefix(2);
-    else base = 8, s.remove_prefix(1);
+    if (p == 'x')
+      base = 16, s.remove_prefix(2);
+    else if (p == 'o')
+      base = 8, s.remove_prefix(2);
+    else if (p == 'b')
+      base = 2, s.remove_prefix(2);
+    else
+      base = 8, s.remove_prefix(1);
   }
   std::string digits;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -97,7 +101,9 @@ std::optional<int64_t> parseInt(std::string_view s) {
 
 Status FlagSet::set(const std::string& name, Flag& f, const std::string& value) {
   switch (f.kind) {
-    case Kind::String: *static_cast<std::string*>(f.target) = value; return {};
+    case Kind::String:
+      *static_cast<std::string*>(f.target) = value;
+      return {};
     case Kind::Int: {
       auto v = parseInt(value);
       if (!v) return failf("invalid value " + quote(value) + " for flag -" + name + ": parse error");

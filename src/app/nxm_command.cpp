@@ -54,10 +54,12 @@ Status handOffNXMLink(const std::vector<std::string>& args, const NXMHandOff& op
     req.headers.set("X-Cindervale-Action", "receive-nxm-link");
     req.body = body;
     LimitedBody reply;
-    auto res = sendAndRead(client, Context::background(), req, [](const HttpResponse&) { return kReplyLimit; }, reply);
+    auto res = sendAndRead(
+        client, Context::background(), req, [](const HttpResponse&) { return kReplyLimit; }, reply);
     if (!res) continue;
     if (res->status != 200) {
-      return fail(owner::serviceProblem(res->status, reply.data, "the running Cindervale Player could not accept this Nexus link"));
+      return fail(owner::serviceProblem(res->status, reply.data,
+                                        "the running Cindervale Player could not accept this Nexus link"));
     }
     if (options.open) (void)options.open(base + "/?view=nexus");
     return {};

@@ -152,10 +152,7 @@ std::string ProgressLine::text() const {
 }
 
 TerminalProgress::TerminalProgress(std::ostream& out, std::ostream& term, std::function<int()> columns)
-    : columns_(std::move(columns)),
-      line_(term, columns_ ? columns_() : 0),
-      buf_(*this, out.rdbuf()),
-      out_(&buf_) {
+    : columns_(std::move(columns)), line_(term, columns_ ? columns_() : 0), buf_(*this, out.rdbuf()), out_(&buf_) {
   ticker_ = std::thread([this] {
     std::unique_lock lk(mu_);
     while (!stopping_) {

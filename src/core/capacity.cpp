@@ -11,10 +11,10 @@ namespace cv {
 Status requirePlayerCapacity(const std::filesystem::path& anyPath, int64_t required, std::string_view purpose) {
   auto available = availableDiskBytes(anyPath);
   if (!available) {
-    return fail(Error::withCause(
-        fmt::format("Cindervale Player could not check free disk space before trying to {}: {}", purpose,
-                    available.error().message()),
-        available.error()));
+    return fail(
+        Error::withCause(fmt::format("Cindervale Player could not check free disk space before trying to {}: {}",
+                                     purpose, available.error().message()),
+                         available.error()));
   }
   return checkPlayerCapacity(*available, required, kDiskReserveBytes, purpose);
 }

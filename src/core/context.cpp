@@ -104,13 +104,9 @@ static std::shared_ptr<Context::State> makeChild(const std::shared_ptr<Context::
 
 Context Context::withCancel() const { return Context(makeChild(state_, std::nullopt)); }
 
-Context Context::withDeadline(Clock::time_point deadline) const {
-  return Context(makeChild(state_, deadline));
-}
+Context Context::withDeadline(Clock::time_point deadline) const { return Context(makeChild(state_, deadline)); }
 
-Context Context::withTimeout(Clock::duration timeout) const {
-  return withDeadline(Clock::now() + timeout);
-}
+Context Context::withTimeout(Clock::duration timeout) const { return withDeadline(Clock::now() + timeout); }
 
 void Context::cancel() const {
   if (!state_->cancellable) return;

@@ -15,9 +15,7 @@ struct Error::Node {
   std::type_index payloadType = typeid(void);
 };
 
-Error::Error(std::string message) : node_(std::make_shared<Node>()) {
-  node_->message = std::move(message);
-}
+Error::Error(std::string message) : node_(std::make_shared<Node>()) { node_->message = std::move(message); }
 
 Error Error::wrap(std::string_view prefix) const {
   auto n = std::make_shared<Node>();
@@ -46,9 +44,7 @@ Error Error::join(std::vector<Error> errors) {
 
 const std::string& Error::message() const { return node_->message; }
 
-const Error* Error::cause() const {
-  return node_->cause ? &*node_->cause : nullptr;
-}
+const Error* Error::cause() const { return node_->cause ? &*node_->cause : nullptr; }
 
 const std::vector<Error>& Error::joined() const { return node_->joined; }
 
@@ -80,13 +76,20 @@ const void* Error::findPayload(std::type_index type) const {
 static std::string errnoText(int code) {
   // Go-style lower-case texts for the common cases; strerror otherwise.
   switch (code) {
-    case ENOENT: return "no such file or directory";
-    case EEXIST: return "file exists";
-    case EACCES: return "permission denied";
-    case ENOTDIR: return "not a directory";
-    case EISDIR: return "is a directory";
-    case ENOSPC: return "no space left on device";
-    case ENOTEMPTY: return "directory not empty";
+    case ENOENT:
+      return "no such file or directory";
+    case EEXIST:
+      return "file exists";
+    case EACCES:
+      return "permission denied";
+    case ENOTDIR:
+      return "not a directory";
+    case EISDIR:
+      return "is a directory";
+    case ENOSPC:
+      return "no space left on device";
+    case ENOTEMPTY:
+      return "directory not empty";
     default: {
       std::string s = std::strerror(code);
       if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -126,23 +129,23 @@ namespace {
 // The errno counterpart of the common Windows error codes; 0 for others.
 int errnoOfWindowsCode(int code) {
   switch (code) {
-    case 2:      // ERROR_FILE_NOT_FOUND
-    case 3:      // ERROR_PATH_NOT_FOUND
-    case 15:     // ERROR_INVALID_DRIVE
-    case 53:     // ERROR_BAD_NETPATH
-    case 67:     // ERROR_BAD_NET_NAME
+    case 2:   // ERROR_FILE_NOT_FOUND
+    case 3:   // ERROR_PATH_NOT_FOUND
+    case 15:  // ERROR_INVALID_DRIVE
+    case 53:  // ERROR_BAD_NETPATH
+    case 67:  // ERROR_BAD_NET_NAME
       return ENOENT;
-    case 80:     // ERROR_FILE_EXISTS
-    case 183:    // ERROR_ALREADY_EXISTS
+    case 80:   // ERROR_FILE_EXISTS
+    case 183:  // ERROR_ALREADY_EXISTS
       return EEXIST;
-    case 5:      // ERROR_ACCESS_DENIED
+    case 5:  // ERROR_ACCESS_DENIED
       return EACCES;
-    case 267:    // ERROR_DIRECTORY
+    case 267:  // ERROR_DIRECTORY
       return ENOTDIR;
-    case 145:    // ERROR_DIR_NOT_EMPTY
+    case 145:  // ERROR_DIR_NOT_EMPTY
       return ENOTEMPTY;
-    case 39:     // ERROR_HANDLE_DISK_FULL
-    case 112:    // ERROR_DISK_FULL
+    case 39:   // ERROR_HANDLE_DISK_FULL
+    case 112:  // ERROR_DISK_FULL
       return ENOSPC;
     default:
       return 0;
@@ -152,15 +155,24 @@ int errnoOfWindowsCode(int code) {
 // Winsock codes whose POSIX texts callers and users know.
 const char* socketErrorText(int code) {
   switch (code) {
-    case 10048: return "address already in use";       // WSAEADDRINUSE
-    case 10049: return "cannot assign requested address";  // WSAEADDRNOTAVAIL
-    case 10061: return "connection refused";           // WSAECONNREFUSED
-    case 10060: return "connection timed out";         // WSAETIMEDOUT
-    case 10054: return "connection reset by peer";     // WSAECONNRESET
-    case 10051: return "network is unreachable";       // WSAENETUNREACH
-    case 10065: return "no route to host";             // WSAEHOSTUNREACH
-    case 10013: return "permission denied";            // WSAEACCES
-    default: return nullptr;
+    case 10048:
+      return "address already in use";  // WSAEADDRINUSE
+    case 10049:
+      return "cannot assign requested address";  // WSAEADDRNOTAVAIL
+    case 10061:
+      return "connection refused";  // WSAECONNREFUSED
+    case 10060:
+      return "connection timed out";  // WSAETIMEDOUT
+    case 10054:
+      return "connection reset by peer";  // WSAECONNRESET
+    case 10051:
+      return "network is unreachable";  // WSAENETUNREACH
+    case 10065:
+      return "no route to host";  // WSAEHOSTUNREACH
+    case 10013:
+      return "permission denied";  // WSAEACCES
+    default:
+      return nullptr;
   }
 }
 
@@ -182,8 +194,8 @@ Error windowsError(std::string_view op, std::string_view path, int windowsCode, 
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   }
   std::string message = path.empty() ? fmt::format("{}: {}", op, text) : fmt::format("{} {}: {}", op, path, text);
-  std::error_code ec = code != 0 ? std::error_code(code, std::generic_category())
-                                 : std::error_code(windowsCode, std::system_category());
+  std::error_code ec =
+      code != 0 ? std::error_code(code, std::generic_category()) : std::error_code(windowsCode, std::system_category());
   return Error::typed(SystemError{ec, std::string(op), std::string(path)}, std::move(message));
 }
 

@@ -68,7 +68,7 @@ std::string_view httpReasonPhrase(int status);
 std::string httpStatusLine(int status);
 
 struct RedirectHop {
-  const HttpRequest& next;            // the request about to be sent
+  const HttpRequest& next;              // the request about to be sent
   const std::vector<std::string>& via;  // URLs already requested, oldest first
 };
 

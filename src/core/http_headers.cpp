@@ -23,10 +23,10 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
 
 // RFC 9110 dates: IMF-fixdate, RFC 850 and asctime.
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::array<std::string_view, 7> kShortDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 constexpr std::array<std::string_view, 7> kLongDays = {"Monday", "Tuesday",  "Wednesday", "Thursday",
-                                                      "Friday", "Saturday", "Sunday"};
+                                                       "Friday", "Saturday", "Sunday"};
 
 struct Cursor {
   std::string_view s;

@@ -32,7 +32,7 @@ inline constexpr const char* kHttpTestResolveEnv = "CV_TEST_HTTP_RESOLVE";
 inline constexpr const char* kHttpTestCAFileEnv = "CV_TEST_HTTP_CA_FILE";
 
 struct HttpTestOverride {
-  std::string host;     // lower-cased
+  std::string host;  // lower-cased
   int port = 0;
   std::string address;  // numeric or a name, without brackets
   int targetPort = 0;

@@ -46,11 +46,21 @@ void Writer::string(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
         case '<':
         case '>':
         case '&':
@@ -145,26 +155,46 @@ void Codec<Value>::encode(Writer& w, const Value& v) {
       }
       w.endArray();
       break;
-    case Value::value_t::string: w.string(v.get_ref<const std::string&>()); break;
-    case Value::value_t::boolean: w.boolean(v.get<bool>()); break;
-    case Value::value_t::number_integer: w.integer(v.get<int64_t>()); break;
-    case Value::value_t::number_unsigned: w.raw(std::to_string(v.get<uint64_t>())); break;
-    case Value::value_t::number_float: w.number(v.get<double>()); break;
-    default: w.null(); break;
+    case Value::value_t::string:
+      w.string(v.get_ref<const std::string&>());
+      break;
+    case Value::value_t::boolean:
+      w.boolean(v.get<bool>());
+      break;
+    case Value::value_t::number_integer:
+      w.integer(v.get<int64_t>());
+      break;
+    case Value::value_t::number_unsigned:
+      w.raw(std::to_string(v.get<uint64_t>()));
+      break;
+    case Value::value_t::number_float:
+      w.number(v.get<double>());
+      break;
+    default:
+      w.null();
+      break;
   }
 }
 
 std::string_view jsonTypeName(const Value& j) {
   switch (j.type()) {
-    case Value::value_t::object: return "object";
-    case Value::value_t::array: return "array";
-    case Value::value_t::string: return "string";
-    case Value::value_t::boolean: return "bool";
+    case Value::value_t::object:
+      return "object";
+    case Value::value_t::array:
+      return "array";
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::boolean:
+      return "bool";
     case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned: return "number";
-    case Value::value_t::number_float: return "number";
-    case Value::value_t::null: return "null";
-    default: return "value";
+    case Value::value_t::number_unsigned:
+      return "number";
+    case Value::value_t::number_float:
+      return "number";
+    case Value::value_t::null:
+      return "null";
+    default:
+      return "value";
   }
 }
 

@@ -61,7 +61,9 @@ struct List : std::vector<T> {
 };
 
 template <class T>
-concept Record = requires { T::jsonFields(); };
+concept Record = requires {
+  T::jsonFields();
+};
 
 // ---- Encoding ------------------------------------------------------------
 
@@ -247,8 +249,7 @@ struct Codec<std::map<std::string, T>> {
     }
     w.endObject();
   }
-  static Status decode(const Value& j, std::map<std::string, T>& out, const DecodeOptions& o,
-                       const std::string& path) {
+  static Status decode(const Value& j, std::map<std::string, T>& out, const DecodeOptions& o, const std::string& path) {
     if (j.is_null()) return {};
     if (!j.is_object()) return fail(typeError(j, "object", path));
     for (auto it = j.begin(); it != j.end(); ++it) {
@@ -305,7 +306,8 @@ struct Codec<R> {
         if (matched) return;
         if (exact ? f.key == k : keyEqualFold(f.key, k)) {
           matched = true;
-          st = decodeValue(it.value(), out.*(f.member), o, path.empty() ? std::string(f.key) : path + "." + std::string(f.key));
+          st = decodeValue(it.value(), out.*(f.member), o,
+                           path.empty() ? std::string(f.key) : path + "." + std::string(f.key));
         }
       };
       std::apply([&](const auto&... f) { (tryField(f, true), ...); }, fields);

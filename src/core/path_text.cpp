@@ -3,7 +3,6 @@
 #include <cctype>
 #include <vector>
 
-
 namespace cv {
 
 size_t pathVolumeLength(std::string_view p) {

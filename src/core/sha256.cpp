@@ -80,7 +80,6 @@ std::array<uint8_t, 32> Sha256::finish() {
   return out;
 }
 
-
 void Sha256::reset() { impl_->init(); }
 #endif
 

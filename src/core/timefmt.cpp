@@ -148,8 +148,8 @@ Result<Time> parseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return bad();
   Time t;
-  t.unixSeconds = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
-                  mi * 60 + se - offset;
+  t.unixSeconds =
+      daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se - offset;
   t.nanos = static_cast<int32_t>(nanos);
   if (t.unixSeconds < kFirstFormattable || t.unixSeconds > kLastFormattable) {
     return failf("parsing time \"{}\": year outside of range [0,9999]", s);
@@ -166,7 +166,8 @@ std::optional<std::chrono::system_clock::time_point> systemTimeFromUTC(int64_t y
       second > 59) {
     return std::nullopt;
   }
-  if (!year_month_day(std::chrono::year(static_cast<int>(year)), std::chrono::month(month), std::chrono::day(day)).ok()) {
+  if (!year_month_day(std::chrono::year(static_cast<int>(year)), std::chrono::month(month), std::chrono::day(day))
+           .ok()) {
     return std::nullopt;
   }
   Time t;

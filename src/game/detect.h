@@ -29,8 +29,7 @@ struct GameInstall {
                            field("executablePath", &G::executablePath),
                            field("executableModifiedUtc", &G::executableModified),
                            field("steamBuild", &G::steamBuild, json::OmitEmpty),
-                           field("gameVersion", &G::gameVersion, json::OmitEmpty),
-                           field("modsPath", &G::modsPath));
+                           field("gameVersion", &G::gameVersion, json::OmitEmpty), field("modsPath", &G::modsPath));
   }
 };
 

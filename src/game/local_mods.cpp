@@ -78,8 +78,7 @@ ModInfo readModInfo(const fs::path& file) {
     std::streamsize got = in.gcount();
     bool last = got < static_cast<std::streamsize>(buf.size());
     if (in.bad()) break;
-    if (XML_Parse(reader.parser, buf.data(), static_cast<int>(got), last ? XML_TRUE : XML_FALSE) !=
-        XML_STATUS_OK) {
+    if (XML_Parse(reader.parser, buf.data(), static_cast<int>(got), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
       break;  // malformed, or stopped by a handler: keep what was read
     }
     if (last) break;

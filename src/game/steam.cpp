@@ -75,8 +75,7 @@ std::string expandWindowsEnvironment(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> readSteamRegistryString(RegistryHive hive, std::string_view subkey,
-                                                   std::string_view name) {
+std::optional<std::string> readSteamRegistryString(RegistryHive hive, std::string_view subkey, std::string_view name) {
   auto value = platform::readRegistryString(hive, subkey, name);
   if (!value) return std::nullopt;
   std::string text(trimSpace(value->text));

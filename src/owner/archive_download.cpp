@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error withText(const std::string& prefix, const Error& cause) { return Error::withCause(prefix + cause.message(), cause); }
+Error withText(const std::string& prefix, const Error& cause) {
+  return Error::withCause(prefix + cause.message(), cause);
+}
 
 const Error& stopTransfer() {
   static const Error e("transfer stopped by the Nexus archive download");
@@ -71,8 +73,8 @@ const HttpClient& nexusArchiveClient() {
   return client;
 }
 
-Status downloadNexusRange(const Context& ctx, const HttpClient& client, const std::string& url,
-                          const fs::path& partial, int64_t offset, int64_t size, const ByteProgress& progress) {
+Status downloadNexusRange(const Context& ctx, const HttpClient& client, const std::string& url, const fs::path& partial,
+                          int64_t offset, int64_t size, const ByteProgress& progress) {
   HttpRequest req;
   req.url = url;
   req.headers.set("Accept-Encoding", "identity");
@@ -158,7 +160,8 @@ Status downloadNexusRange(const Context& ctx, const HttpClient& client, const st
   if (!copyError && !sent && !sent.error().is(stopTransfer())) copyError = sent.error();
   const auto flushed = file.syncData();
   const auto closed = file.close();
-  if (copyError) return fail(withText(fmt::format("Nexus archive transfer paused after {} bytes: ", start + copied), *copyError));
+  if (copyError)
+    return fail(withText(fmt::format("Nexus archive transfer paused after {} bytes: ", start + copied), *copyError));
   if (!flushed) return fail(withText("downloaded Nexus bytes could not be flushed safely: ", flushed.error()));
   if (!closed) return fail(withText("downloaded Nexus archive could not be closed safely: ", closed.error()));
   if (copied > remaining) {
@@ -172,7 +175,8 @@ Status downloadNexusRange(const Context& ctx, const HttpClient& client, const st
 Status downloadNexusArchive(const Context& ctx, const Seams& seams, const HttpClient& client, const fs::path& partial,
                             const fs::path& finalPath, int64_t size, const NexusLinkResolver& resolve,
                             const NexusDownloadProgress& progress) {
-  if (size < 1 || size > kNexusArchiveMaxSize) return fail(Error("the Nexus provider file has no safe exact byte size"));
+  if (size < 1 || size > kNexusArchiveMaxSize)
+    return fail(Error("the Nexus provider file has no safe exact byte size"));
   auto report = [&](int64_t done, int attempt, const std::string& message) {
     if (progress) progress(done, size, attempt, message);
   };
@@ -225,8 +229,8 @@ Status downloadNexusArchive(const Context& ctx, const Seams& seams, const HttpCl
            fmt::format("The provider connection paused. Resuming automatically in {}…", formatWait(wait)));
     if (auto st = seams.waitFor(ctx, wait); !st) return st;
   }
-  return fail(withText(fmt::format("Nexus archive download could not resume after {} attempts: ", kNexusArchiveAttempts),
-                       *last));
+  return fail(withText(
+      fmt::format("Nexus archive download could not resume after {} attempts: ", kNexusArchiveAttempts), *last));
 }
 
 }  // namespace cv::owner

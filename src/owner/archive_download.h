@@ -23,7 +23,7 @@ inline constexpr int kNexusArchiveAttempts = 8;
 inline constexpr int kNexusArchiveMaxRedirects = 5;
 
 // The refusals of the archive client's redirect policy, recognised by identity.
-const Error& errNexusArchiveTooManyRedirects();  // "too many Nexus archive redirects"
+const Error& errNexusArchiveTooManyRedirects();   // "too many Nexus archive redirects"
 const Error& errNexusArchiveRedirectUntrusted();  // "Nexus archive redirected outside its trusted delivery network"
 
 // At most five redirects, each to a trusted delivery URL.
@@ -35,8 +35,7 @@ const HttpClient& nexusArchiveClient();
 // Fresh delivery links for one attempt.
 using NexusLinkResolver = std::function<Result<std::vector<std::string>>(const Context&)>;
 // (bytes done, bytes total, attempt, message)
-using NexusDownloadProgress =
-    std::function<void(int64_t done, int64_t total, int attempt, const std::string& message)>;
+using NexusDownloadProgress = std::function<void(int64_t done, int64_t total, int attempt, const std::string& message)>;
 
 // One connection: GET `url` from `offset` (a Range request above 0) and
 // append to the partial file until it holds `size` bytes. A server that
@@ -54,7 +53,7 @@ Status downloadNexusRange(const Context& ctx, const HttpClient& client, const st
 // seconds between attempts through `seams`. A NexusAuthorizationRequired
 // error of `resolve` ends the download at once.
 Status downloadNexusArchive(const Context& ctx, const Seams& seams, const HttpClient& client,
-                            const std::filesystem::path& partial, const std::filesystem::path& finalPath,
-                            int64_t size, const NexusLinkResolver& resolve, const NexusDownloadProgress& progress);
+                            const std::filesystem::path& partial, const std::filesystem::path& finalPath, int64_t size,
+                            const NexusLinkResolver& resolve, const NexusDownloadProgress& progress);
 
 }  // namespace cv::owner

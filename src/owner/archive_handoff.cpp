@@ -24,7 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error withText(const std::string& prefix, const Error& cause) { return Error::withCause(prefix + cause.message(), cause); }
+Error withText(const std::string& prefix, const Error& cause) {
+  return Error::withCause(prefix + cause.message(), cause);
+}
 
 // The extension of the path's last element, from its last ".", lower-cased.
 std::string lowerExtension(std::string_view name) {
@@ -40,7 +42,9 @@ uint32_t le32(const unsigned char* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 
-uint64_t le64(const unsigned char* p) { return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32; }
+uint64_t le64(const unsigned char* p) {
+  return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32;
+}
 
 const Error& errEarlyEOF() {
   static const Error e("unexpected EOF");
@@ -241,7 +245,8 @@ Status verifyZipEnvelope(const Context& ctx, const fs::path& archive) {
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return notZip(r.error("cannot read the archive directory"));
     const char* name = archive_entry_pathname(e);
-    const bool folder = archive_entry_filetype(e) == AE_IFDIR || (name != nullptr && std::string_view(name).ends_with('/'));
+    const bool folder =
+        archive_entry_filetype(e) == AE_IFDIR || (name != nullptr && std::string_view(name).ends_with('/'));
     if (!folder) return {};
   }
   return fail(Error("downloaded Nexus ZIP contains no files"));

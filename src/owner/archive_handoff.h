@@ -83,8 +83,8 @@ Result<std::string> uploadNexusArchive(const Context& ctx, std::string_view orig
 // Polls the service's inspection of the job every 1.5 seconds (through
 // `seams`) until it succeeds (success) or fails (its error). Each poll that
 // is still under way reports the service's stage and a message.
-Status waitForCompanionPreparation(const Context& ctx, const Seams& seams, std::string_view origin,
-                                   std::string_view ticket, std::string_view jobID,
-                                   const std::function<void(const std::string& stage, const std::string& message)>& report);
+Status waitForCompanionPreparation(
+    const Context& ctx, const Seams& seams, std::string_view origin, std::string_view ticket, std::string_view jobID,
+    const std::function<void(const std::string& stage, const std::string& message)>& report);
 
 }  // namespace cv::owner

@@ -50,7 +50,8 @@ Status transfer(const Context& ctx, const Seams& seams, const NexusArchiveJob& j
   const int64_t size = permit.sizeBytes;
   const fs::path dir = nexusArchiveCacheDir(job.dataDir, job.projectID, permit.fileID);
   if (auto st = platform::makeDirs(dir, 0700); !st) {
-    return fail(Error::withCause("could not create the private Nexus download cache: " + st.error().message(), st.error()));
+    return fail(
+        Error::withCause("could not create the private Nexus download cache: " + st.error().message(), st.error()));
   }
   const fs::path finalPath = dir / permit.fileName;
   if (finalPath.filename().string() != permit.fileName) {
@@ -71,8 +72,8 @@ Status transfer(const Context& ctx, const Seams& seams, const NexusArchiveJob& j
       if (auto st = requirePlayerCapacity(dir, size - have, "download this Nexus archive"); !st) return st;
     }
     NexusLinkResolver resolve = [&](const Context& c) -> Result<std::vector<std::string>> {
-      auto links = resolveNexusDownloadLinks(c, nexusAPIClient(), job.apiBase, job.apiKey, job.projectID,
-                                             permit.fileID, job.authorization, kProgramVersion);
+      auto links = resolveNexusDownloadLinks(c, nexusAPIClient(), job.apiBase, job.apiKey, job.projectID, permit.fileID,
+                                             job.authorization, kProgramVersion);
       if (!links && links.error().as<NexusAuthorizationRequired>() != nullptr) {
         return fail(nexusAuthorizationRequiredError(job.file.downloadPageUri));
       }
@@ -117,14 +118,17 @@ Status transfer(const Context& ctx, const Seams& seams, const NexusArchiveJob& j
     s.archiveSha256 = *digest;
     s.message = "Local verification passed. Uploading through the private owner relay…";
   });
-  auto jobID = uploadNexusArchive(ctx, job.origin, finalPath, [&](int64_t done) {
-    update([&](NexusArchiveStatus& s) {
-      s.stage = "uploading";
-      s.bytesDone = done;
-      s.bytesTotal = size;
-      s.message = "Uploading the verified archive to Cindervale quarantine…";
-    });
-  }, permit);
+  auto jobID = uploadNexusArchive(
+      ctx, job.origin, finalPath,
+      [&](int64_t done) {
+        update([&](NexusArchiveStatus& s) {
+          s.stage = "uploading";
+          s.bytesDone = done;
+          s.bytesTotal = size;
+          s.message = "Uploading the verified archive to Cindervale quarantine…";
+        });
+      },
+      permit);
   if (!jobID) return fail(jobID.error());
 
   (void)platform::removePath(finalPath);

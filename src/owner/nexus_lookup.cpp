@@ -134,8 +134,7 @@ Result<NexusLookupResponse> lookupNexus(const Context& ctx, const HttpClient& cl
   if (!projectID) return fail(projectID.error());
   std::string_view gameVersion = trimSpace(request.gameVersion);
   if (std::find(kGameVersions.begin(), kGameVersions.end(), gameVersion) == kGameVersions.end()) {
-    return fail(Error(
-        "choose the exact 7 Days to Die compatibility label: 2.6, 3.0, 3.0.1, 3.1.0, 3.2.0, or 3.3.0"));
+    return fail(Error("choose the exact 7 Days to Die compatibility label: 2.6, 3.0, 3.0.1, 3.1.0, 3.2.0, or 3.3.0"));
   }
   std::string_view side = trimSpace(request.side);
   if (std::find(kSides.begin(), kSides.end(), side) == kSides.end()) {
@@ -170,7 +169,8 @@ Result<NexusLookupResponse> lookupNexus(const Context& ctx, const HttpClient& cl
     if (file.fileId <= 0 || file.categoryId < 1 || file.categoryId > 3) continue;
     out.files.push_back(nexusNormalizedFile(file, *projectID, gameVersion));
   }
-  if (out.files.empty()) return fail(Error("Nexus returned no current main, update, or optional files for this project"));
+  if (out.files.empty())
+    return fail(Error("Nexus returned no current main, update, or optional files for this project"));
   return out;
 }
 

@@ -55,12 +55,11 @@ struct NexusModAPI {
   static constexpr auto jsonFields() {
     using json::field;
     using R = NexusModAPI;
-    return std::make_tuple(field("mod_id", &R::modId), field("domain_name", &R::domainName), field("name", &R::name),
-                           field("summary", &R::summary), field("author", &R::author),
-                           field("uploaded_by", &R::uploadedBy), field("picture_url", &R::pictureURL),
-                           field("created_timestamp", &R::createdTimestamp),
-                           field("updated_timestamp", &R::updatedTimestamp), field("available", &R::available),
-                           field("user", &R::user));
+    return std::make_tuple(
+        field("mod_id", &R::modId), field("domain_name", &R::domainName), field("name", &R::name),
+        field("summary", &R::summary), field("author", &R::author), field("uploaded_by", &R::uploadedBy),
+        field("picture_url", &R::pictureURL), field("created_timestamp", &R::createdTimestamp),
+        field("updated_timestamp", &R::updatedTimestamp), field("available", &R::available), field("user", &R::user));
   }
 };
 
@@ -76,13 +75,11 @@ struct NexusFileAPI {
   static constexpr auto jsonFields() {
     using json::field;
     using R = NexusFileAPI;
-    return std::make_tuple(field("file_id", &R::fileId), field("category_id", &R::categoryId),
-                           field("category_name", &R::categoryName), field("version", &R::version),
-                           field("mod_version", &R::modVersion), field("size_kb", &R::sizeKB),
-                           field("file_name", &R::fileName), field("name", &R::name),
-                           field("uploaded_timestamp", &R::uploadedTimestamp),
-                           field("external_virus_scan_url", &R::externalVirusScanURL),
-                           field("is_primary", &R::isPrimary));
+    return std::make_tuple(
+        field("file_id", &R::fileId), field("category_id", &R::categoryId), field("category_name", &R::categoryName),
+        field("version", &R::version), field("mod_version", &R::modVersion), field("size_kb", &R::sizeKB),
+        field("file_name", &R::fileName), field("name", &R::name), field("uploaded_timestamp", &R::uploadedTimestamp),
+        field("external_virus_scan_url", &R::externalVirusScanURL), field("is_primary", &R::isPrimary));
   }
 };
 
@@ -121,13 +118,12 @@ struct NexusNormalizedFile {
     using json::field;
     using json::OmitEmpty;
     using R = NexusNormalizedFile;
-    return std::make_tuple(field("fileId", &R::fileId), field("fileName", &R::fileName),
-                           field("version", &R::version, OmitEmpty), field("sizeBytes", &R::sizeBytes, OmitEmpty),
-                           field("publishedAt", &R::publishedAt, OmitEmpty), field("gameVersions", &R::gameVersions),
-                           field("channel", &R::channel), field("downloadPageUri", &R::downloadPageUri),
-                           field("scanStatus", &R::scanStatus, OmitEmpty),
-                           field("categoryName", &R::categoryName, OmitEmpty),
-                           field("isPrimary", &R::isPrimary, OmitEmpty));
+    return std::make_tuple(
+        field("fileId", &R::fileId), field("fileName", &R::fileName), field("version", &R::version, OmitEmpty),
+        field("sizeBytes", &R::sizeBytes, OmitEmpty), field("publishedAt", &R::publishedAt, OmitEmpty),
+        field("gameVersions", &R::gameVersions), field("channel", &R::channel),
+        field("downloadPageUri", &R::downloadPageUri), field("scanStatus", &R::scanStatus, OmitEmpty),
+        field("categoryName", &R::categoryName, OmitEmpty), field("isPrimary", &R::isPrimary, OmitEmpty));
   }
 };
 

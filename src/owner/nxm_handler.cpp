@@ -264,8 +264,8 @@ namespace {
 // Makes the desktop entry the default application of the nxm scheme: through
 // xdg-mime when it is there and succeeds, else in the user's mimeapps.list.
 Status setDefaultNXMHandler(const NXMDesktopPaths& paths) {
-  auto run = platform::runProgram("xdg-mime", {"default", std::string(kNXMDesktopFile), std::string(kNXMMimeType)},
-                                  kToolWait);
+  auto run =
+      platform::runProgram("xdg-mime", {"default", std::string(kNXMDesktopFile), std::string(kNXMMimeType)}, kToolWait);
   if (run && run->finished && run->exitCode == 0) return {};
   std::string current;
   std::error_code ec;

@@ -86,7 +86,9 @@ struct ServiceErrorBody {
 
 struct PairStartRequest {
   std::string clientNonce;
-  static constexpr auto jsonFields() { return std::make_tuple(json::field("clientNonce", &PairStartRequest::clientNonce)); }
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("clientNonce", &PairStartRequest::clientNonce));
+  }
 };
 
 // An RFC 3339 time that has not passed yet.
@@ -187,8 +189,7 @@ Result<std::string> trustedApprovalURL(std::string_view origin, std::string_view
                                        std::string_view pairID) {
   static const Error invalid("Cindervale returned an invalid owner approval link");
   auto ref = boost::urls::parse_relative_ref(approvalPath);
-  if (!ref || ref->has_authority() || ref->has_fragment() || ref->path() != "/mods" ||
-      ref->encoded_path() != "/mods") {
+  if (!ref || ref->has_authority() || ref->has_fragment() || ref->path() != "/mods" || ref->encoded_path() != "/mods") {
     return fail(invalid);
   }
   auto params = ref->params();
@@ -210,9 +211,11 @@ Result<OwnerPairingState> beginOwnerPairing(const Context& ctx, std::string_view
   auto reply = ownerServiceRequest(ctx, origin, "POST", kPairingsPath, headers,
                                    json::encode(PairStartRequest{base64URL(nonce, sizeof nonce)}));
   if (!reply) return fail(reply.error());
-  if (reply->status != 200) return fail(serviceProblem(reply->status, reply->body, "Cindervale could not begin owner pairing"));
+  if (reply->status != 200)
+    return fail(serviceProblem(reply->status, reply->body, "Cindervale could not begin owner pairing"));
   StartServiceResponse start;
-  if (!json::decodeFirst(reply->body, start)) return fail(Error("Cindervale returned an invalid owner pairing response"));
+  if (!json::decodeFirst(reply->body, start))
+    return fail(Error("Cindervale returned an invalid owner pairing response"));
   auto expires = futureTime(start.expiresAt);
   if (!expires || !safePairID(start.pairId) || start.pollSecret.size() < kPollSecretMin ||
       start.pollSecret.size() > kPollSecretMax) {
@@ -236,7 +239,8 @@ Result<OwnerPairingState> pollOwnerPairing(const Context& ctx, std::string_view 
   auto reply = ownerServiceRequest(ctx, origin, "GET",
                                    std::string(kPairingsPath) + "/" + escapePathSegment(current.pairID), headers, "");
   if (!reply) return fail(reply.error());
-  if (reply->status != 200) return fail(serviceProblem(reply->status, reply->body, "owner pairing could not be checked"));
+  if (reply->status != 200)
+    return fail(serviceProblem(reply->status, reply->body, "owner pairing could not be checked"));
   PollServiceResponse poll;
   if (!json::decodeFirst(reply->body, poll)) return fail(Error("Cindervale returned an invalid owner pairing status"));
   auto expires = futureTime(poll.expiresAt);
@@ -295,8 +299,8 @@ bool containsCredentialField(const json::Value& value) {
         if (c != '_' && c != '-') key += c;
       }
       key = toLowerASCII(key);
-      if (key == "apikey" || key == "password" || key == "cookie" || key == "authorization" ||
-          key == "accesstoken" || key == "pollsecret") {
+      if (key == "apikey" || key == "password" || key == "cookie" || key == "authorization" || key == "accesstoken" ||
+          key == "pollsecret") {
         return true;
       }
       if (containsCredentialField(it.value())) return true;

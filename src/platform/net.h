@@ -24,9 +24,7 @@ class TcpListener {
  public:
   TcpListener() = default;
   ~TcpListener() { close(); }
-  TcpListener(TcpListener&& other) noexcept : sock_(other.sock_), port_(other.port_) {
-    other.sock_ = kInvalidSocket;
-  }
+  TcpListener(TcpListener&& other) noexcept : sock_(other.sock_), port_(other.port_) { other.sock_ = kInvalidSocket; }
   TcpListener& operator=(TcpListener&& other) noexcept;
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;

@@ -19,8 +19,7 @@ struct RegistryString {
 
 // A text value, or nothing when the key or value is missing, unreadable,
 // one byte or shorter, or of another type.
-std::optional<RegistryString> readRegistryString(RegistryHive hive, std::string_view subkey,
-                                                 std::string_view name);
+std::optional<RegistryString> readRegistryString(RegistryHive hive, std::string_view subkey, std::string_view name);
 
 // Which step of a per-user registry write failed: creating (or opening) the
 // key, or setting its value. Found with `error.as<RegistryWriteFailure>()`;

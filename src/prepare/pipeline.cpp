@@ -32,9 +32,8 @@ void removeTreeQuietly(const fs::path& p) {
 
 bool validCanonicalID(std::string_view id) {
   if (id.size() < 16 || id.size() > 64) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  });
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
 }
 
 int64_t artifactSize(const ClientArtifact& a) {
@@ -203,7 +202,8 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Pre
   const fs::path stagedRoot = dataDir / "staged";
   const fs::path stage = stagedRoot / fingerprint;
   if (auto cached = cachedStagedFolders(stage, manifest)) {
-    report(progress, {.stage = Stage::Cached, .message = "The exact verified package is already cached on this computer."});
+    report(progress,
+           {.stage = Stage::Cached, .message = "The exact verified package is already cached on this computer."});
     return StagedSet{stage, std::move(*cached)};
   }
 
@@ -261,11 +261,8 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Pre
       }
       expandedSum += *expanded;
 
-      ProgressUpdate measured{.bytesDone = size,
-                              .bytesTotal = size,
-                              .itemName = a.displayName,
-                              .itemIndex = n,
-                              .itemCount = count};
+      ProgressUpdate measured{
+          .bytesDone = size, .bytesTotal = size, .itemName = a.displayName, .itemIndex = n, .itemCount = count};
       if (total > 0) {
         measured.overallBytesTotal = total;
         measured.overallBytesDone = staged + size;
@@ -281,9 +278,9 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Pre
       measured.stage = Stage::Extracting;
       measured.message = fmt::format("Extracting and checking {}…", a.displayName);
       report(progress, measured);
-      const Status extracted =
-          provider ? extractProviderArchiveWithPlan(*archive, building, *expanded, plan.targets, a)
-                   : extractPackage(ctx, *archive, building, a.canonicalID, a.displayName, a.sha256);
+      const Status extracted = provider
+                                   ? extractProviderArchiveWithPlan(*archive, building, *expanded, plan.targets, a)
+                                   : extractPackage(ctx, *archive, building, a.canonicalID, a.displayName, a.sha256);
       if (!extracted) return fail(extracted.error());
 
       if (auto st = ctx.check(); !st) return fail(st.error());
@@ -337,9 +334,9 @@ Result<bool> prepareClientModsWithProviderResolver(const Context& ctx, const Pre
   if (auto st = ctx.check(); !st) return fail(st.error());
   auto bytes = stagedSelectionBytes(ctx, staged->stage, staged->folders);
   if (!bytes) return fail(bytes.error());
-  report(progress, {.stage = Stage::CheckingActivationSpace,
-                    .message = fmt::format("Checking space to activate {} of verified client mods…",
-                                           playerBytes(*bytes))});
+  report(progress,
+         {.stage = Stage::CheckingActivationSpace,
+          .message = fmt::format("Checking space to activate {} of verified client mods…", playerBytes(*bytes))});
   if (auto st = requirePlayerCapacity(gameDir, *bytes, "activate these verified client mods"); !st) {
     return fail(st.error());
   }
@@ -401,8 +398,7 @@ Status connectWithProgressAndProviderResolver(const Context& ctx, const PrepareO
     return st;
   }
 
-  say(fmt::format("Preparing {} ({} client mod package(s))…", manifest->server.name,
-                  manifest->clientArtifacts.size()));
+  say(fmt::format("Preparing {} ({} client mod package(s))…", manifest->server.name, manifest->clientArtifacts.size()));
   auto activated = prepareClientModsWithProviderResolver(ctx, options, dataDir, gameDir, config, base, *manifest);
   if (!activated) return fail(activated.error());
 

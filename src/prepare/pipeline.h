@@ -47,8 +47,7 @@ struct PrepareOptions {
 // The whole operation. `config` is read and updated in place.
 Status connectWithProgressAndProviderResolver(const Context& ctx, const PrepareOptions& options,
                                               const std::filesystem::path& dataDir, Config& config,
-                                              std::string_view base, std::string_view tenant,
-                                              std::string_view server);
+                                              std::string_view base, std::string_view tenant, std::string_view server);
 
 // Stages and activates the manifest's client mods (or removes the managed
 // mods for a server-only blueprint). True when client mods were activated.
@@ -67,8 +66,7 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Pre
 // Downloads (or finds in the cache) and verifies one artifact's archive.
 Result<std::filesystem::path> ensureArtifactWithProviderResolver(const Context& ctx, const PrepareOptions& options,
                                                                  const std::filesystem::path& dataDir,
-                                                                 std::string_view base,
-                                                                 const ClientArtifact& artifact);
+                                                                 std::string_view base, const ClientArtifact& artifact);
 
 Result<std::vector<std::string>> cachedStagedFolders(const std::filesystem::path& stage,
                                                      const ServerManifest& manifest);

@@ -547,8 +547,8 @@ Result<ProviderPlan> buildProviderPlanAfterIdentity(const fs::path& archive, con
     t.manifest = m;
     t.root = std::string(folderPart(*safeProviderArchivePath(m.path)));
     std::string base = "mod";
-    for (std::string_view candidate : {std::string_view(m.name), std::string_view(m.displayName),
-                                       std::string_view(artifact.displayName)}) {
+    for (std::string_view candidate :
+         {std::string_view(m.name), std::string_view(m.displayName), std::string_view(artifact.displayName)}) {
       if (!trimSpace(candidate).empty()) {
         base = std::string(candidate);
         break;
@@ -575,7 +575,8 @@ Status writeProviderEntry(const ProviderEntryReader& reader, int64_t size, const
                           std::string_view cleanedPath, const ProviderTarget& target) {
   std::string_view rel = cleanedPath;
   if (!target.root.empty()) {
-    if (cleanedPath.size() <= target.root.size()) return fail("provider entry did not remain under its approved mod root");
+    if (cleanedPath.size() <= target.root.size())
+      return fail("provider entry did not remain under its approved mod root");
     rel = cleanedPath.substr(target.root.size() + 1);
   }
   auto relClean = safeProviderArchivePath(rel);

@@ -22,10 +22,10 @@ inline constexpr std::chrono::seconds kProviderKeepAlive{30};
 inline constexpr int kProviderMaxRedirects = 7;
 
 // The refusals of the provider client, recognised by identity.
-const Error& errProviderPortNotHTTPS();        // "provider connection must use HTTPS on port 443"
-const Error& errProviderHostUnresolved();      // "provider host could not be resolved"
-const Error& errProviderPrivateAddress();      // "provider host resolves to a local or private network"
-const Error& errProviderUnsafeRedirect();      // "provider redirected to an unsafe download URL"
+const Error& errProviderPortNotHTTPS();    // "provider connection must use HTTPS on port 443"
+const Error& errProviderHostUnresolved();  // "provider host could not be resolved"
+const Error& errProviderPrivateAddress();  // "provider host resolves to a local or private network"
+const Error& errProviderUnsafeRedirect();  // "provider redirected to an unsafe download URL"
 
 // How a provider connection finds its address. Both functions may be
 // replaced; empty ones mean the system resolver and a real TCP connection.

@@ -58,9 +58,7 @@ bool transientProviderStatus(int status) {
   }
 }
 
-Error withText(std::string prefix, const Error& cause) {
-  return Error::withCause(prefix + cause.message(), cause);
-}
+Error withText(std::string prefix, const Error& cause) { return Error::withCause(prefix + cause.message(), cause); }
 
 const Error& stopTransfer() {
   static const Error e("transfer stopped by the provider download");
@@ -155,11 +153,11 @@ class WholeArchiveReceiver {
 // How one request for a range ended.
 struct Reply {
   enum Kind {
-    Failed,       // transport error, refused link or transient status: try again
-    Ranged,       // the range arrived (its checks decide)
-    WholeDone,    // 200 at the start: the whole archive arrived and verified
-    Restart,      // 200 for a later range: start again from 0
-    Final,        // the call ends with `error`
+    Failed,     // transport error, refused link or transient status: try again
+    Ranged,     // the range arrived (its checks decide)
+    WholeDone,  // 200 at the start: the whole archive arrived and verified
+    Restart,    // 200 for a later range: start again from 0
+    Final,      // the call ends with `error`
   } kind = Failed;
   std::optional<Error> error;
   // A whole-file answer failed: its partial file goes.
@@ -362,7 +360,8 @@ Status validateProviderArchiveIdentity(const fs::path& path, const ClientArtifac
   }
   auto digest = fileSHA256(path);
   if (!digest) return fail(digest.error());
-  if (!equalFoldASCII(*digest, a.sourceSHA)) return fail("provider archive bytes do not match the approved source identity");
+  if (!equalFoldASCII(*digest, a.sourceSHA))
+    return fail("provider archive bytes do not match the approved source identity");
   return {};
 }
 
@@ -386,12 +385,13 @@ Result<int64_t> verifiedProviderResumeOffset(const Context& ctx, const fs::path&
     if (auto st = platform::removePath(partial); !st) return fail(st.error());
     return int64_t{0};
   }
-  return verifiedSavedChunks(ctx, partial, n,
-                             {.chunks = sourceChunkMap(a),
-                              .digests = a.sourceChunks,
-                              .displayName = a.displayName,
-                              .damagedMessage = "A damaged provider range was removed; resuming from the last verified byte…"},
-                             progress);
+  return verifiedSavedChunks(
+      ctx, partial, n,
+      {.chunks = sourceChunkMap(a),
+       .digests = a.sourceChunks,
+       .displayName = a.displayName,
+       .damagedMessage = "A damaged provider range was removed; resuming from the last verified byte…"},
+      progress);
 }
 
 Result<fs::path> ensureProviderArchiveWithProgress(const Context& ctx, const Seams& seams, const fs::path& dataDir,
@@ -415,10 +415,10 @@ Result<fs::path> ensureProviderArchiveWithProgress(const Context& ctx, const Sea
   if (!resumed) return fail(resumed.error());
   int64_t s = *resumed;
 
-  reportBytes(progress, Stage::CheckingDownloadSpace,
-              fmt::format("Checking space to download the remaining {} of {}…", playerBytes(a.sourceSize - s),
-                          a.displayName),
-              s, a.sourceSize);
+  reportBytes(
+      progress, Stage::CheckingDownloadSpace,
+      fmt::format("Checking space to download the remaining {} of {}…", playerBytes(a.sourceSize - s), a.displayName),
+      s, a.sourceSize);
   if (auto st = requirePlayerCapacity(dir, a.sourceSize - s, "download this provider mod"); !st) {
     return fail(st.error());
   }
@@ -453,8 +453,8 @@ Result<fs::path> ensureProviderArchiveWithProgress(const Context& ctx, const Sea
         failure = reply.error;
       }
       if (attempt == kProviderRequestAttempts - 1) {
-        return fail(withText("the original provider stayed unavailable; the verified partial download is safe to resume: ",
-                             *failure));
+        return fail(withText(
+            "the original provider stayed unavailable; the verified partial download is safe to resume: ", *failure));
       }
       const auto wait = std::min<std::chrono::seconds>(std::chrono::seconds(2LL << attempt), kProviderMaxWait);
       reportBytes(progress, Stage::Downloading,

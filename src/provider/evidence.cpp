@@ -23,8 +23,8 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
 }
 
 bool hostMatches(std::string_view host, std::string_view domain) {
-  return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
-                            host[host.size() - domain.size() - 1] == '.');
+  return host == domain ||
+         (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
 }
 
 // The archive file name at the provider: no folder part, a known extension.
@@ -138,8 +138,8 @@ bool validProviderArtifact(const ClientArtifact& a) {
     auto cleaned = safeProviderArchivePath(m.path);
     if (!cleaned || cleaned->size() > 256) return false;
     auto slash = cleaned->rfind('/');
-    std::string_view last = slash == std::string::npos ? std::string_view(*cleaned)
-                                                       : std::string_view(*cleaned).substr(slash + 1);
+    std::string_view last =
+        slash == std::string::npos ? std::string_view(*cleaned) : std::string_view(*cleaned).substr(slash + 1);
     if (!equalFoldASCII(last, "ModInfo.xml")) return false;
     if (!seen.insert(toLowerASCII(*cleaned)).second) return false;
     if (m.name.size() > 256 || m.displayName.size() > 256 || m.version.size() > 128) return false;

@@ -104,8 +104,8 @@ Result<HttpHeaders> nexusGetJSONBody(const Context& ctx, const HttpClient& clien
 
   static const Error overLimit("Nexus metadata response exceeded the local safety limit");
   auto reply = readNexusReply(ctx, client, req,
-                              {kNexusMetadataLimit, overLimit, overLimit, "Nexus metadata request failed: ",
-                               "Nexus metadata response could not be read: "});
+                              {kNexusMetadataLimit, overLimit, overLimit,
+                               "Nexus metadata request failed: ", "Nexus metadata response could not be read: "});
   if (!reply) return fail(reply.error());
   const auto& [status, statusLine, body, headers] = *reply;
   if (reply->success()) {

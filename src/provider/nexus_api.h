@@ -27,8 +27,8 @@ inline constexpr int64_t kNexusErrorBodyLimit = 4096;
 inline constexpr size_t kNexusErrorTextLimit = 240;
 
 // The refusals of the API client's redirect policy, recognised by identity.
-const Error& errNexusTooManyRedirects();     // "too many Nexus API redirects"
-const Error& errNexusRedirectUntrusted();    // "Nexus API redirected outside its trusted host"
+const Error& errNexusTooManyRedirects();   // "too many Nexus API redirects"
+const Error& errNexusRedirectUntrusted();  // "Nexus API redirected outside its trusted host"
 
 // The policy of the shared client, for tests and for clients built on it:
 // at most two redirects, each to https on the API host.

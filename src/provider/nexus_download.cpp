@@ -79,7 +79,8 @@ bool hasBlankOrBreak(std::string_view s) { return s.find_first_of(" \t\r\n") != 
 }  // namespace
 
 Error nexusAuthorizationRequiredError(std::string providerPage) {
-  return Error::typed(NexusAuthorizationRequired{std::move(providerPage)}, std::string(kNexusAuthorizationRequiredText));
+  return Error::typed(NexusAuthorizationRequired{std::move(providerPage)},
+                      std::string(kNexusAuthorizationRequiredText));
 }
 
 Result<NexusDownloadAuthorization> parseNXMDownloadAuthorization(std::string_view link, int64_t projectID,
@@ -128,7 +129,8 @@ std::string nexusDownloadLinkURL(std::string_view apiBase, int64_t projectID, in
                                  const std::optional<NexusDownloadAuthorization>& authorization) {
   std::string_view base = apiBase;
   while (base.ends_with('/')) base.remove_suffix(1);
-  std::string url = fmt::format("{}/games/{}/mods/{}/files/{}/download_link", base, kNexusGameDomain, projectID, fileID);
+  std::string url =
+      fmt::format("{}/games/{}/mods/{}/files/{}/download_link", base, kNexusGameDomain, projectID, fileID);
   if (authorization) {
     url += fmt::format("?expires={}&key={}", authorization->expires, queryEscape(authorization->key));
   }
@@ -165,9 +167,8 @@ Result<std::vector<std::string>> parseNexusDownloadLinks(std::string_view body) 
 }
 
 Result<std::vector<std::string>> resolveNexusDownloadLinks(
-    const Context& ctx, const HttpClient& client, std::string_view apiBase, std::string_view apiKey,
-    int64_t projectID, int64_t fileID, const std::optional<NexusDownloadAuthorization>& authorization,
-    std::string_view launcherVersion) {
+    const Context& ctx, const HttpClient& client, std::string_view apiBase, std::string_view apiKey, int64_t projectID,
+    int64_t fileID, const std::optional<NexusDownloadAuthorization>& authorization, std::string_view launcherVersion) {
   HttpRequest req;
   req.url = nexusDownloadLinkURL(apiBase, projectID, fileID, authorization);
   if (!boost::urls::parse_absolute_uri(req.url)) return failf("build Nexus request: invalid URL {}", quote(req.url));
@@ -175,14 +176,15 @@ Result<std::vector<std::string>> resolveNexusDownloadLinks(
 
   static const Error tooMany("Nexus returned too many download-link bytes");
   static const Error overLimit("Nexus download-link response exceeded the local safety limit");
-  auto reply = readNexusReply(ctx, client, req,
-                              {kNexusDownloadLinkLimit, tooMany, overLimit, "Nexus download authorization failed: ", ""});
+  auto reply = readNexusReply(
+      ctx, client, req, {kNexusDownloadLinkLimit, tooMany, overLimit, "Nexus download authorization failed: ", ""});
   if (!reply) return fail(reply.error());
   const auto& [status, statusLine, body, headers] = *reply;
   if (!reply->success()) {
     if ((status == 401 || status == 403) && !authorization) return fail(nexusAuthorizationRequiredError());
     if (status == 429) {
-      return fail(Error("Nexus rate limit reached while authorizing the archive; wait for the provider quota to reset"));
+      return fail(
+          Error("Nexus rate limit reached while authorizing the archive; wait for the provider quota to reset"));
     }
     if (status == 401 || status == 403) {
       return fail(Error("Nexus rejected or expired that one-time Download with Manager authorization"));

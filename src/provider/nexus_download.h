@@ -87,9 +87,8 @@ Result<std::vector<std::string>> parseNexusDownloadLinks(std::string_view body);
 //   "Nexus returned an invalid download-link response"
 //   "Nexus returned a delivery URL outside its trusted network"
 Result<std::vector<std::string>> resolveNexusDownloadLinks(
-    const Context& ctx, const HttpClient& client, std::string_view apiBase, std::string_view apiKey,
-    int64_t projectID, int64_t fileID, const std::optional<NexusDownloadAuthorization>& authorization,
-    std::string_view launcherVersion);
+    const Context& ctx, const HttpClient& client, std::string_view apiBase, std::string_view apiKey, int64_t projectID,
+    int64_t fileID, const std::optional<NexusDownloadAuthorization>& authorization, std::string_view launcherVersion);
 
 // 1 to 512 bytes, a plain file name (no "/", "\\" or drive prefix, no NUL
 // byte) whose extension, in any case, is .zip, .7z or .rar.

@@ -48,8 +48,7 @@ Result<NexusLocalFile> nexusLocalFile(const ClientArtifact& artifact) {
   auto file = parseDecimal(trimSpace(artifact.providerFile));
   const std::string_view page = trimSpace(artifact.providerPage);
   auto parsed = boost::urls::parse_uri_reference(page);
-  if (!project || !file || !parsed || *project <= 0 || *file <= 0 ||
-      !nexusProviderPageMatches(page, *project, *file)) {
+  if (!project || !file || !parsed || *project <= 0 || *file <= 0 || !nexusProviderPageMatches(page, *project, *file)) {
     return fail(invalid);
   }
   boost::urls::url canonical(*parsed);

@@ -15,7 +15,8 @@ constexpr std::string_view kRAR5Signature("Rar!\x1a\x07\x01\x00", 8);
 constexpr int64_t kMaxHeaderBytes = 2 << 20;
 
 uint32_t crc32Of(std::string_view data) {
-  return static_cast<uint32_t>(::crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  return static_cast<uint32_t>(
+      ::crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
 uint32_t le16(std::string_view b, size_t at) {
@@ -250,15 +251,15 @@ Result<std::optional<RARHeader>> RARHeaderReader::next4() {
       if ((flags & 0x0200) != 0) {
         auto zero = name.find('\0');
         out.name = zero == std::string_view::npos ? std::string(name)
-                                                   : decodeRAR4UnicodeName(name.substr(0, zero), name.substr(zero + 1));
+                                                  : decodeRAR4UnicodeName(name.substr(0, zero), name.substr(zero + 1));
       } else {
         out.name = std::string(name);
       }
       const uint8_t host = static_cast<uint8_t>(h[15]);
       const uint32_t attr = le32(h, 28);
       const uint8_t method = static_cast<uint8_t>(h[25]);
-      out.directory = (flags & 0x00e0) == 0x00e0 || (host == 3 && unixDirectory(attr)) ||
-                      (host != 3 && (attr & 0x10) != 0);
+      out.directory =
+          (flags & 0x00e0) == 0x00e0 || (host == 3 && unixDirectory(attr)) || (host != 3 && (attr & 0x10) != 0);
       out.symlink = host == 3 && unixLink(attr);
       out.dataEncrypted = (flags & 0x0004) != 0;
       out.sizeKnown = sizeKnown;
@@ -267,8 +268,8 @@ Result<std::optional<RARHeader>> RARHeaderReader::next4() {
       out.stored = method == 0x30;
       if (!out.directory) out.dictionary = int64_t{65536} << ((flags & 0x00e0) >> 5);
       if (out.dictionary > limit_) {
-        return failf("RAR entry {} needs a decoding dictionary of {} bytes; the limit is {}", out.name,
-                     out.dictionary, limit_);
+        return failf("RAR entry {} needs a decoding dictionary of {} bytes; the limit is {}", out.name, out.dictionary,
+                     limit_);
       }
       return std::optional<RARHeader>(std::move(out));
     }

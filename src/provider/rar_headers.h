@@ -20,18 +20,18 @@ inline constexpr int64_t kMaxRARDictionaryBytes = 536870912;  // 512 MiB
 inline constexpr int64_t kDecodableRAR5DictionaryBytes = 67108864;  // 64 MiB
 
 struct RARHeader {
-  int version = 0;       // 4 or 5
-  std::string name;      // as stored, decoded to UTF-8 where the archive says how
+  int version = 0;   // 4 or 5
+  std::string name;  // as stored, decoded to UTF-8 where the archive says how
   bool directory = false;
   bool symlink = false;  // a symbolic link, hard link or other redirection
   bool dataEncrypted = false;
   // The archive's headers are encrypted: nothing else of the entry is known.
   bool headersEncrypted = false;
   bool sizeKnown = true;
-  int64_t size = 0;         // expanded size
-  int64_t packedSize = 0;   // bytes of data that follow the header
-  int64_t dictionary = 0;   // declared decoding dictionary in bytes (0 for folders)
-  bool stored = false;      // data kept without compression
+  int64_t size = 0;        // expanded size
+  int64_t packedSize = 0;  // bytes of data that follow the header
+  int64_t dictionary = 0;  // declared decoding dictionary in bytes (0 for folders)
+  bool stored = false;     // data kept without compression
 };
 
 // Reads the file headers of one archive in order, skipping service headers,

@@ -484,7 +484,8 @@ Clock::duration packageRetryDelay(const HttpResponse* response, int attempt) {
   return packageRetryDelay(response, attempt, std::chrono::system_clock::now());
 }
 
-Clock::duration packageRetryDelay(const HttpResponse* response, int attempt, std::chrono::system_clock::time_point now) {
+Clock::duration packageRetryDelay(const HttpResponse* response, int attempt,
+                                  std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   if (response != nullptr) {
     if (auto header = response->headers.get("Retry-After")) {
@@ -492,7 +493,8 @@ Clock::duration packageRetryDelay(const HttpResponse* response, int attempt, std
         if (const auto* delay = std::get_if<seconds>(&*after)) {
           return duration_cast<Clock::duration>(std::min(*delay, seconds(60)));
         }
-        auto wait = duration_cast<Clock::duration>(saturatingDifference(std::get<system_clock::time_point>(*after), now));
+        auto wait =
+            duration_cast<Clock::duration>(saturatingDifference(std::get<system_clock::time_point>(*after), now));
         return std::clamp<Clock::duration>(wait, seconds(1), seconds(60));
       }
     }
@@ -534,9 +536,8 @@ Status validatePackage(const fs::path& path, const ClientArtifact& a) {
   return validatePackageLock(path, a);
 }
 
-Result<int64_t> verifiedSavedChunks(const Context& ctx, const fs::path& partial, int64_t size,
-                                    const SavedChunks& saved, const ProgressFunc& progress,
-                                    BackgroundSha256* prefixDigest) {
+Result<int64_t> verifiedSavedChunks(const Context& ctx, const fs::path& partial, int64_t size, const SavedChunks& saved,
+                                    const ProgressFunc& progress, BackgroundSha256* prefixDigest) {
   const ChunkMap& map = saved.chunks;
   if (!map.valid() || static_cast<int64_t>(saved.digests.size()) != map.chunkCount() || size <= 0 ||
       size > map.fileSize()) {
@@ -579,12 +580,13 @@ Result<int64_t> verifiedResumeOffset(const Context& ctx, const fs::path& partial
     if (auto st = platform::removePath(partial); !st) return fail(st.error());
     return int64_t{0};
   }
-  return verifiedSavedChunks(ctx, partial, n,
-                             {.chunks = packageChunkMap(a),
-                              .digests = a.packageChunks,
-                              .displayName = a.displayName,
-                              .damagedMessage = "A damaged saved range was removed; resuming from the last verified byte…"},
-                             progress, prefixDigest);
+  return verifiedSavedChunks(
+      ctx, partial, n,
+      {.chunks = packageChunkMap(a),
+       .digests = a.packageChunks,
+       .displayName = a.displayName,
+       .damagedMessage = "A damaged saved range was removed; resuming from the last verified byte…"},
+      progress, prefixDigest);
 }
 
 Result<fs::path> ensurePackageWithProgress(const Context& ctx, const Seams& seams, const fs::path& dataDir,
@@ -623,10 +625,10 @@ Result<fs::path> ensurePackageWithChecks(const Context& ctx, const Seams& seams,
   if (!resumed) return fail(resumed.error());
   int64_t s = *resumed;
 
-  reportBytes(progress, Stage::CheckingDownloadSpace,
-              fmt::format("Checking space to download the remaining {} of {}…", playerBytes(a.sizeBytes - s),
-                          a.displayName),
-              s, a.sizeBytes);
+  reportBytes(
+      progress, Stage::CheckingDownloadSpace,
+      fmt::format("Checking space to download the remaining {} of {}…", playerBytes(a.sizeBytes - s), a.displayName), s,
+      a.sizeBytes);
   if (auto st = requirePlayerCapacity(dir, a.sizeBytes - s, "download this verified mod"); !st) return fail(st.error());
 
   const std::string url = endpoint(baseURL, a.packageURL);
@@ -713,8 +715,8 @@ Result<fs::path> ensurePackageWithChecks(const Context& ctx, const Seams& seams,
           f.error));
     }
     reportBytes(progress, Stage::Downloading,
-                fmt::format("A saved range failed verification. Repairing it automatically ({} of 3)…", count),
-                f.start, a.sizeBytes);
+                fmt::format("A saved range failed verification. Repairing it automatically ({} of 3)…", count), f.start,
+                a.sizeBytes);
   }
 
   reportBytes(progress, Stage::Verifying, fmt::format("Verifying the exact package identity for {}…", a.displayName),

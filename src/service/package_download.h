@@ -22,9 +22,9 @@
 
 namespace cv {
 
-inline constexpr int64_t kMaxPackageBytes = 53687091200;        // 50 GiB
-inline constexpr int64_t kMaxPackageChunkBytes = 536870912;     // 512 MiB
-inline constexpr int64_t kDownloadProgressStep = 4194304;       // 4 MiB
+inline constexpr int64_t kMaxPackageBytes = 53687091200;     // 50 GiB
+inline constexpr int64_t kMaxPackageChunkBytes = 536870912;  // 512 MiB
+inline constexpr int64_t kDownloadProgressStep = 4194304;    // 4 MiB
 inline constexpr int kPackageRequestAttempts = 8;
 inline constexpr int kPackageRangeRepairs = 3;
 inline constexpr std::chrono::hours kPackageRequestLimit{2};
@@ -83,8 +83,7 @@ Status validatePackage(const std::filesystem::path& path, const ClientArtifact& 
 // The wait before the next attempt after `response` (none after a transport
 // error) failed on attempt `attempt` (from 0).
 Clock::duration packageRetryDelay(const HttpResponse* response, int attempt);
-Clock::duration packageRetryDelay(const HttpResponse* response, int attempt,
-                                  std::chrono::system_clock::time_point now);
+Clock::duration packageRetryDelay(const HttpResponse* response, int attempt, std::chrono::system_clock::time_point now);
 // A wait as the pacing message shows it: rounded to whole seconds, "2s",
 // "30s", "1m0s".
 std::string formatWait(Clock::duration d);

@@ -139,8 +139,8 @@ namespace {
 Result<ZipArchive> openVerifiedPackage(const fs::path& package, std::string_view displayName) {
   auto zip = ZipArchive::open(package);
   if (!zip) {
-    return fail(Error::withCause(fmt::format("open verified package {}: {}", displayName, zip.error().message()),
-                                 zip.error()));
+    return fail(
+        Error::withCause(fmt::format("open verified package {}: {}", displayName, zip.error().message()), zip.error()));
   }
   return zip;
 }

@@ -114,13 +114,12 @@ struct BlueprintSummary {
   std::string manifestFingerprint, validatedAt, workerVersion;
   static constexpr auto jsonFields() {
     using B = BlueprintSummary;
-    return std::make_tuple(field("id", &B::id), field("slug", &B::slug), field("name", &B::name),
-                           field("summary", &B::summary), field("gameVersion", &B::gameVersion),
-                           field("testedGameVersion", &B::testedGameVersion),
-                           field("testedGameBuildId", &B::testedGameBuildID), field("modCount", &B::modCount),
-                           field("clientModCount", &B::clientModCount),
-                           field("manifestFingerprint", &B::manifestFingerprint),
-                           field("validatedAt", &B::validatedAt), field("workerVersion", &B::workerVersion));
+    return std::make_tuple(
+        field("id", &B::id), field("slug", &B::slug), field("name", &B::name), field("summary", &B::summary),
+        field("gameVersion", &B::gameVersion), field("testedGameVersion", &B::testedGameVersion),
+        field("testedGameBuildId", &B::testedGameBuildID), field("modCount", &B::modCount),
+        field("clientModCount", &B::clientModCount), field("manifestFingerprint", &B::manifestFingerprint),
+        field("validatedAt", &B::validatedAt), field("workerVersion", &B::workerVersion));
   }
 };
 

@@ -21,8 +21,7 @@ struct ActiveState {
 
   static constexpr auto jsonFields() {
     using json::field;
-    return std::make_tuple(field("tenantSlug", &ActiveState::tenantSlug),
-                           field("serverSlug", &ActiveState::serverSlug),
+    return std::make_tuple(field("tenantSlug", &ActiveState::tenantSlug), field("serverSlug", &ActiveState::serverSlug),
                            field("manifestFingerprint", &ActiveState::manifestFingerprint),
                            field("stagePath", &ActiveState::stagePath), field("folders", &ActiveState::folders),
                            field("autoDeactivate", &ActiveState::autoDeactivate, json::OmitEmpty),

@@ -87,9 +87,7 @@ ApiResponse releaseStatus(LocalUI& ui, const ApiRequest&) {
 
 ApiResponse servers(LocalUI& ui, const ApiRequest&) { return answer(fetchServers(ui.requestContext(), ui.api)); }
 
-ApiResponse blueprints(LocalUI& ui, const ApiRequest&) {
-  return answer(fetchBlueprints(ui.requestContext(), ui.api));
-}
+ApiResponse blueprints(LocalUI& ui, const ApiRequest&) { return answer(fetchBlueprints(ui.requestContext(), ui.api)); }
 
 ApiResponse blueprint(LocalUI& ui, const ApiRequest& req) {
   std::string_view slug = req.path;

@@ -366,8 +366,8 @@ bool LocalUI::activeStillExpected(const ActiveState& set) {
 
 bool LocalUI::waitLifecycle(const Context& ctx) { return ctx.sleep(lifecyclePoll).has_value(); }
 
-void LocalUI::setGameWatchOperation(const ActiveState& set, uint64_t generation, const std::string& state,
-                                    Stage stage, const std::string& message) {
+void LocalUI::setGameWatchOperation(const ActiveState& set, uint64_t generation, const std::string& state, Stage stage,
+                                    const std::string& message) {
   std::unique_lock lock(operationMu_);
   if (generation != operationGeneration_) return;
   const std::string& current = operation_.state;
@@ -419,7 +419,7 @@ void LocalUI::watchGameAndDeactivate(const Context& ctx, const ActiveState& set,
       if (!install) return fail(install.error());
       if (gameRunning()) return {};
       if (auto sw = switchManagedMods(Context::background(), Mutator(), dataDir, pathFromText(install->path), *config,
-                                       std::nullopt);
+                                      std::nullopt);
           !sw) {
         return sw;
       }
@@ -433,9 +433,9 @@ void LocalUI::watchGameAndDeactivate(const Context& ctx, const ActiveState& set,
     break;
   }
   if (!st) {
-    setGameWatchOperation(set, generation, "failed", Stage::CleanupFailed,
-                          "7 Days to Die closed, but automatic managed-mod cleanup needs attention: " +
-                              st.error().message());
+    setGameWatchOperation(
+        set, generation, "failed", Stage::CleanupFailed,
+        "7 Days to Die closed, but automatic managed-mod cleanup needs attention: " + st.error().message());
   } else if (unloaded) {
     setGameWatchOperation(set, generation, "succeeded", Stage::Cleaned,
                           "7 Days to Die closed. Cindervale-managed server mods were automatically unloaded; "
@@ -570,7 +570,7 @@ Result<std::string> LocalUI::captureNexusArchivePermit(const std::string& body) 
 }
 
 Result<owner::NexusArchiveStatus> LocalUI::beginNexusArchive(int64_t projectID, int64_t fileID,
-                                                              const std::string& nxmURL) {
+                                                             const std::string& nxmURL) {
   std::lock_guard work(workMu_);
   if (closing_) return fail(errClosing());
   const owner::NexusCredentialState lookup = nexusCredentials();
@@ -586,7 +586,8 @@ Result<owner::NexusArchiveStatus> LocalUI::beginNexusArchive(int64_t projectID, 
   if (file == lookup.files.end() || projectID != lookup.projectID || projectID != permit.projectID ||
       fileID != permit.fileID || file->second.fileName != permit.fileName ||
       file->second.sizeBytes != permit.sizeBytes || permit.expiresAt < now) {
-    return fail(Error("index this exact Nexus file through the approved owner connection before acquiring its archive"));
+    return fail(
+        Error("index this exact Nexus file through the approved owner connection before acquiring its archive"));
   }
   std::optional<NexusDownloadAuthorization> authorization;
   if (!trimSpace(nxmURL).empty()) {
@@ -616,9 +617,8 @@ Result<owner::NexusArchiveStatus> LocalUI::beginNexusArchive(int64_t projectID, 
   job.authorization = authorization;
   work_.add();
   std::thread([this, ctx, job = std::move(job), seams = nexusArchiveSeams] {
-    owner::runNexusArchive(ctx, seams, job, [this](const owner::NexusArchiveChange& change) {
-      updateNexusArchive(change);
-    });
+    owner::runNexusArchive(ctx, seams, job,
+                           [this](const owner::NexusArchiveChange& change) { updateNexusArchive(change); });
     ctx.cancel();
     work_.done();
   }).detach();

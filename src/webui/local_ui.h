@@ -226,16 +226,16 @@ class LocalUI {
 
  private:
   void setOperationProgressLocked(const std::string& state, const ProgressUpdate& update);
-  void runConnect(const Context& ctx, const std::string& tenant, const std::string& server,
-                  const std::string& gameDir, uint64_t generation);
+  void runConnect(const Context& ctx, const std::string& tenant, const std::string& server, const std::string& gameDir,
+                  uint64_t generation);
   void finishConnect(const std::optional<ActiveState>& active, uint64_t generation);
 
   void startGameWatchLocked(const std::optional<ActiveState>& set, uint64_t generation);
   void watchGameAndDeactivate(const Context& ctx, const ActiveState& set, uint64_t generation);
   bool activeStillExpected(const ActiveState& set);
   bool waitLifecycle(const Context& ctx);
-  void setGameWatchOperation(const ActiveState& set, uint64_t generation, const std::string& state,
-                             Stage stage, const std::string& message);
+  void setGameWatchOperation(const ActiveState& set, uint64_t generation, const std::string& state, Stage stage,
+                             const std::string& message);
 
   std::function<void()> shutdown_;
   std::once_flag shutdownOnce_;

@@ -10,7 +10,8 @@ struct RegisteredAnswer {
   bool ok = true;
   std::string message;
   static constexpr auto jsonFields() {
-    return std::make_tuple(json::field("ok", &RegisteredAnswer::ok), json::field("message", &RegisteredAnswer::message));
+    return std::make_tuple(json::field("ok", &RegisteredAnswer::ok),
+                           json::field("message", &RegisteredAnswer::message));
   }
 };
 

@@ -102,8 +102,7 @@ struct NexusArchiveStartRequest {
   static constexpr auto jsonFields() {
     using json::field;
     using R = NexusArchiveStartRequest;
-    return std::make_tuple(field("projectId", &R::projectId), field("fileId", &R::fileId),
-                           field("nxmUrl", &R::nxmUrl));
+    return std::make_tuple(field("projectId", &R::projectId), field("fileId", &R::fileId), field("nxmUrl", &R::nxmUrl));
   }
 };
 
@@ -137,7 +136,9 @@ ApiResponse nexusArchiveStart(LocalUI& ui, const ApiRequest& req) {
 
 ApiResponse nexusArchiveStatus(LocalUI& ui, const ApiRequest&) { return answer(ui.nexusArchiveStatus()); }
 
-ApiResponse nexusArchiveCancel(LocalUI& ui, const ApiRequest&) { return answer(CancelledAnswer{ui.cancelNexusArchive()}); }
+ApiResponse nexusArchiveCancel(LocalUI& ui, const ApiRequest&) {
+  return answer(CancelledAnswer{ui.cancelNexusArchive()});
+}
 
 ApiResponse nexusNXMReceive(LocalUI& ui, const ApiRequest& req) {
   NXMHandoffRequest body;

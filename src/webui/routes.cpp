@@ -18,7 +18,9 @@ namespace cv::webui {
 
 namespace {
 
-void setHeader(ApiResponse& res, std::string name, std::string value) { res.headers.set(std::move(name), std::move(value)); }
+void setHeader(ApiResponse& res, std::string name, std::string value) {
+  res.headers.set(std::move(name), std::move(value));
+}
 
 ApiResponse plainText(int status, std::string text) {
   ApiResponse res;
@@ -288,8 +290,7 @@ const std::vector<Route>& routeTable() {
       {"/api/nexus/import-direct", "POST", "import-nexus-catalog", true, nexusImportDirect,
        static_cast<size_t>(owner::kNexusSelectionLimit)},
       {"/api/nexus/handler/register", "POST", "register-nexus-handler", false, nexusHandlerRegister},
-      {"/api/nexus/archive/start", "POST", "acquire-nexus-archive", true, nexusArchiveStart,
-       kNexusArchiveRequestLimit},
+      {"/api/nexus/archive/start", "POST", "acquire-nexus-archive", true, nexusArchiveStart, kNexusArchiveRequestLimit},
       {"/api/nexus/archive/status", "GET", "", false, nexusArchiveStatus},
       {"/api/nexus/archive/cancel", "POST", "cancel-nexus-archive", false, nexusArchiveCancel},
       {"/api/nexus/nxm", "POST", "receive-nxm-link", true, nexusNXMReceive, kNexusArchiveRequestLimit},

@@ -201,7 +201,8 @@ bool existingLauncher(const std::string& pageLink) {
   HttpRequest req;
   req.url = base + "/api/status";
   LimitedBody body;
-  auto res = sendAndRead(client, Context::background(), req, [](const HttpResponse&) { return int64_t{65536}; }, body);
+  auto res = sendAndRead(
+      client, Context::background(), req, [](const HttpResponse&) { return int64_t{65536}; }, body);
   if (!res || res->status != 200) return false;
   struct StatusProbe {
     std::string launcherVersion;

@@ -81,8 +81,8 @@ TEST(CrashMatrix, EveryCrashRecoversToTheOldOrTheNewState) {
       fs::remove(log);
       auto killed = runSwitch(k, log);
       ASSERT_EQ(killed.exitCode, kKilledExit) << killed.err;
-      auto recovered = runProcess(childProgram(), {"recover", world.data().string(), world.game().string()},
-                                  childEnv());
+      auto recovered =
+          runProcess(childProgram(), {"recover", world.data().string(), world.game().string()}, childEnv());
       ASSERT_EQ(recovered.exitCode, 0) << recovered.err;
       // Killed before the configuration save: the old state; after it: the new one.
       const auto& want = k <= commit ? oldState : newState;

@@ -77,8 +77,8 @@ TEST(FaultMatrix, EachSingleFailureIsUndoneOrFinished) {
 
     for (size_t k = 1; k <= clean.mutations.size(); ++k) {
       const Mutation& m = clean.mutations[k - 1];
-      SCOPED_TRACE(fmt::format("failure at mutation {} of {}: {} {}", k, clean.mutations.size(), m.op,
-                               m.path.string()));
+      SCOPED_TRACE(
+          fmt::format("failure at mutation {} of {}: {} {}", k, clean.mutations.size(), m.op, m.path.string()));
       sw.restore();
       Error injected(fmt::format("injected failure {}", k));
       size_t calls = 0;
@@ -102,8 +102,8 @@ TEST(FaultMatrix, EachSingleFailureIsUndoneOrFinished) {
         EXPECT_EQ(sw.world().snapshot(), sw.start()) << describeDiff(sw.start(), sw.world().snapshot());
         EXPECT_TRUE(activeStateEqual(c.active, sw.world().loadedConfig().active));
       } else {
-        EXPECT_TRUE(st.error().message().starts_with(
-            "managed mods were activated, but transaction cleanup must be retried: "))
+        EXPECT_TRUE(
+            st.error().message().starts_with("managed mods were activated, but transaction cleanup must be retried: "))
             << st.error().message();
         EXPECT_TRUE(activeStateEqual(c.active, sw.next()));
         Config fresh = sw.world().loadedConfig();
@@ -123,8 +123,8 @@ TEST(FaultMatrix, FailedRollbacksAreFinishedByTheNextRecovery) {
 
     for (size_t k = 1; k <= clean.mutations.size(); ++k) {
       const Mutation& m = clean.mutations[k - 1];
-      SCOPED_TRACE(fmt::format("every mutation from {} of {} fails: {} {}", k, clean.mutations.size(), m.op,
-                               m.path.string()));
+      SCOPED_TRACE(
+          fmt::format("every mutation from {} of {} fails: {} {}", k, clean.mutations.size(), m.op, m.path.string()));
       sw.restore();
       Error injected("disk went away");
       size_t calls = 0;

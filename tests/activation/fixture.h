@@ -56,8 +56,10 @@ inline std::string describeDiff(const std::map<std::string, std::string>& want,
   std::string out;
   for (const auto& [k, v] : want) {
     auto it = got.find(k);
-    if (it == got.end()) out += "  missing: " + k + "\n";
-    else if (it->second != v) out += "  changed: " + k + "\n    want " + v + "\n    got  " + it->second + "\n";
+    if (it == got.end())
+      out += "  missing: " + k + "\n";
+    else if (it->second != v)
+      out += "  changed: " + k + "\n    want " + v + "\n    got  " + it->second + "\n";
   }
   for (const auto& [k, v] : got) {
     if (!want.count(k)) out += "  extra: " + k + "\n";
@@ -170,13 +172,15 @@ inline std::vector<Scenario> switchScenarios() {
       {"switch A,B to B,C",
        [](const ActivationWorld& w) -> std::optional<ActiveState> {
          Config c = w.config();
-         EXPECT_TRUE(switchManagedMods(Context::background(), Mutator(), w.data(), w.game(), c, w.blueprint1()).has_value());
+         EXPECT_TRUE(
+             switchManagedMods(Context::background(), Mutator(), w.data(), w.game(), c, w.blueprint1()).has_value());
          return w.blueprint2();
        }},
       {"deactivation",
        [](const ActivationWorld& w) -> std::optional<ActiveState> {
          Config c = w.config();
-         EXPECT_TRUE(switchManagedMods(Context::background(), Mutator(), w.data(), w.game(), c, w.blueprint1()).has_value());
+         EXPECT_TRUE(
+             switchManagedMods(Context::background(), Mutator(), w.data(), w.game(), c, w.blueprint1()).has_value());
          return std::nullopt;
        }},
   };

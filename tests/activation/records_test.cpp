@@ -120,8 +120,7 @@ TEST_F(RecordsTest, ValidateActiveIdentity) {
       {"short tenant", [](ActiveState& s) { s.tenantSlug = "ab"; }, invalidIdentity},
       {"server with underscore", [](ActiveState& s) { s.serverSlug = "north_pve"; }, invalidIdentity},
       {"short fingerprint", [](ActiveState& s) { s.manifestFingerprint = std::string(63, 'a'); }, invalidIdentity},
-      {"upper-case fingerprint",
-       [&](ActiveState& s) { s.manifestFingerprint = std::string(64, 'A'); }, ""},
+      {"upper-case fingerprint", [&](ActiveState& s) { s.manifestFingerprint = std::string(64, 'A'); }, ""},
       {"other stage of the same data folder",
        [&](ActiveState& s) { s.stagePath = world.stage(kFingerprint2).string(); }, outside},
       {"right stage under another data folder",
@@ -163,8 +162,16 @@ TEST_F(RecordsTest, ValidateActiveIdentity) {
        },
        ""},
       {"no auto-deactivate, no time", [](ActiveState& s) { s.activatedAtUtc.clear(); }, ""},
-      {"duplicate folder", [](ActiveState& s) { s.folders = {"A", "B", "A"}; }, badFolder},
-      {"same name in other case", [](ActiveState& s) { s.folders = {"A", "a"}; }, ""},
+      {"duplicate folder",
+       [](ActiveState& s) {
+         s.folders = {"A", "B", "A"};
+       },
+       badFolder},
+      {"same name in other case",
+       [](ActiveState& s) {
+         s.folders = {"A", "a"};
+       },
+       ""},
       {"folder with ..", [](ActiveState& s) { s.folders = {"..x"}; }, badFolder},
       {"folder with slash", [](ActiveState& s) { s.folders = {"A/B"}; }, badFolder},
   };
@@ -257,7 +264,8 @@ TEST_F(RecordsTest, ValidateActivationJournal) {
       {"version 2", [](ActivationJournal& j) { j.version = 2; }},
       {"other game", [](ActivationJournal& j) { j.gameDir = "/elsewhere"; }},
       {"letters in rollback name", [](ActivationJournal& j) { j.backupName = ".cindervale-player-rollback-1a"; }},
-      {"rollback name of 97", [](ActivationJournal& j) { j.backupName = ".cindervale-player-rollback-" + std::string(69, '1'); }},
+      {"rollback name of 97",
+       [](ActivationJournal& j) { j.backupName = ".cindervale-player-rollback-" + std::string(69, '1'); }},
   };
   for (const auto& [name, change] : broken) {
     ActivationJournal j = good;
@@ -327,12 +335,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     old_ = platform::getEnv(name);
-    if (value) platform::setEnv(name, value);
-    else platform::unsetEnv(name);
+    if (value)
+      platform::setEnv(name, value);
+    else
+      platform::unsetEnv(name);
   }
   ~ScopedEnv() {
-    if (old_) platform::setEnv(name_, *old_);
-    else platform::unsetEnv(name_);
+    if (old_)
+      platform::setEnv(name_, *old_);
+    else
+      platform::unsetEnv(name_);
   }
 
  private:

@@ -15,7 +15,8 @@ class RecoveryTest : public ::testing::Test {
     world.addPlayerMod("D");
     bp1 = world.blueprint1();
     bp2 = world.blueprint2();
-    ASSERT_TRUE(switchManagedMods(Context::background(), Mutator(), world.data(), world.game(), config, bp1).has_value());
+    ASSERT_TRUE(
+        switchManagedMods(Context::background(), Mutator(), world.data(), world.game(), config, bp1).has_value());
     oldSnapshot = world.snapshot();
   }
 
@@ -126,8 +127,7 @@ TEST_F(RecoveryTest, BadJournalsTouchNothing) {
   std::vector<Case> cases = {
       {"version 2", rewrite([](ActivationJournal& j) { j.version = 2; }),
        "local managed-mod recovery record is invalid"},
-      {"rollback name outside the rule",
-       rewrite([](ActivationJournal& j) { j.backupName = "../../outside"; }),
+      {"rollback name outside the rule", rewrite([](ActivationJournal& j) { j.backupName = "../../outside"; }),
        "local managed-mod recovery record is invalid"},
       {"invalid next state", rewrite([&](ActivationJournal& j) { j.next->folders.push_back("B"); }),
        "local active-mod record contains an invalid or duplicate folder"},

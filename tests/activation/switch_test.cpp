@@ -112,7 +112,7 @@ TEST_F(SwitchTest, ActivatesSwitchesAndDeactivates) {
   EXPECT_TRUE(activeStateEqual(world.loadedConfig().active, bp1));
   EXPECT_TRUE(activeStateEqual(*readActiveLedger(world.game()), bp1));
 #ifndef _WIN32
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((world.mods() / "A" / "ModInfo.xml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 #endif
@@ -257,7 +257,8 @@ TEST_F(SwitchTest, PlayerDeletedManagedFolder) {
   ASSERT_TRUE(switchManagedMods(Context::background(), Mutator(), world.data(), world.game(), fresh, bp1).has_value());
   fs::remove_all(world.mods() / "B");
   fresh = world.loadedConfig();
-  ASSERT_TRUE(switchManagedMods(Context::background(), Mutator(), world.data(), world.game(), fresh, std::nullopt).has_value());
+  ASSERT_TRUE(
+      switchManagedMods(Context::background(), Mutator(), world.data(), world.game(), fresh, std::nullopt).has_value());
   EXPECT_FALSE(fs::exists(world.mods() / "A"));
   EXPECT_FALSE(world.loadedConfig().active.has_value());
   expectNoTransactionLeft();
@@ -299,8 +300,7 @@ TEST_F(SwitchTest, RollbackFailureIsReportedAndRetriedByTheNextRecovery) {
   {
     const Mutator hook([&](std::string_view op, const fs::path& p) -> Status {
       if (op == "copy" && p.filename() == "ModInfo.xml" && p.parent_path().filename() == "C") return fail(copyFailed);
-      if (op == "rename" && p.parent_path().filename().string().starts_with(kRollbackPrefix) &&
-          p.filename() == "A") {
+      if (op == "rename" && p.parent_path().filename().string().starts_with(kRollbackPrefix) && p.filename() == "A") {
         return fail(moveFailed);
       }
       return {};

@@ -38,8 +38,12 @@ TEST(Cli, UnknownCommandsPrintUsageAndFail) {
       "Set CV_PLAYER_GAME_DIR to make a custom game location permanent.\n";
   struct Case {
     std::string word, quoted;
-  } cases[] = {{"help", "\"help\""}, {"-h", "\"-h\""}, {"--help", "\"--help\""}, {"Servers", "\"Servers\""},
-               {"tab\there", "\"tab\\there\""}, {"x\u00a0y", "\"x\\u00a0y\""},
+  } cases[] = {{"help", "\"help\""},
+               {"-h", "\"-h\""},
+               {"--help", "\"--help\""},
+               {"Servers", "\"Servers\""},
+               {"tab\there", "\"tab\\there\""},
+               {"x\u00a0y", "\"x\\u00a0y\""},
                {"x\u200by\u3000", "\"x\\u200by\\u3000\""}};
   for (const auto& c : cases) {
     auto r = sb.run({c.word});
@@ -78,14 +82,16 @@ TEST(Cli, FlagErrorsAndHelpFailWithTheFlagList) {
 
 TEST(Cli, ServersListsTheCatalogueInOrder) {
   FakeService svc;
-  svc.setServers(Value::array(
-      {{{"tenantSlug", "cinder"},
-        {"serverSlug", "alpha"},
-        {"name", "Alpha Horde"},
-        {"connectAddress", "203.0.113.5:26900"},
-        {"blueprint", {{"clientModCount", 3}, {"manifestFingerprint", std::string(64, 'a')}}}},
-       {{"tenantSlug", "ember"}, {"serverSlug", "vanilla"}, {"name", "Plain & Simple"},
-        {"connectAddress", "198.51.100.7:26900"}, {"unknownKey", true}}}));
+  svc.setServers(Value::array({{{"tenantSlug", "cinder"},
+                                {"serverSlug", "alpha"},
+                                {"name", "Alpha Horde"},
+                                {"connectAddress", "203.0.113.5:26900"},
+                                {"blueprint", {{"clientModCount", 3}, {"manifestFingerprint", std::string(64, 'a')}}}},
+                               {{"tenantSlug", "ember"},
+                                {"serverSlug", "vanilla"},
+                                {"name", "Plain & Simple"},
+                                {"connectAddress", "198.51.100.7:26900"},
+                                {"unknownKey", true}}}));
   Sandbox sb;
   // Flags take both forms, with one or two dashes; positional leftovers are ignored.
   for (std::vector<std::string> args : {std::vector<std::string>{"servers", "-api", svc.url()},

@@ -69,8 +69,8 @@ class ConnectTest : public ::testing::Test {
 
   // A package that carries `payload` bytes of incompressible data besides
   // its folders, in chunks of `chunk` bytes.
-  Package& addLargePackage(const std::string& id, const std::string& name, const std::string& folder,
-                           int64_t payload, int64_t chunk) {
+  Package& addLargePackage(const std::string& id, const std::string& name, const std::string& folder, int64_t payload,
+                           int64_t chunk) {
     auto p = std::make_unique<Package>();
     p->recipe.canonicalID = id;
     p->recipe.displayName = name;
@@ -82,7 +82,8 @@ class ConnectTest : public ::testing::Test {
       x = x * 6364136223846793005ull + 1442695040888963407ull;
       c = static_cast<char>(x >> 56);
     }
-    std::string bytes = test::packageZip(p->recipe).file("Mods/" + folder + "/Resources/data.bin", std::move(data)).build();
+    std::string bytes =
+        test::packageZip(p->recipe).file("Mods/" + folder + "/Resources/data.bin", std::move(data)).build();
     std::string path = "/packages/" + id + ".zip";
     p->host = std::make_unique<PackageHost>(svc, path, bytes);
     p->artifact = test::packageArtifact(bytes, p->recipe, chunk, path);
@@ -250,7 +251,8 @@ TEST_F(ConnectTest, VersionAndBuildMismatchesStopBeforeAnyDownload) {
   test::writeText(fs::path(sb.env()["APPDATA"]) / "7DaysToDie" / "logs" / "output_log_client__2025-01-01__00-00-00.txt",
                   "INF Version: V 2.0 Compatibility Version: v2.0, Build: Linux 64 Bit\n");
   publish("strict", {&a}, "V2.0", "18221413");
-  EXPECT_EQ(connect("strict").err, "Cindervale Player: this server requires 7 Days to Die V2.0, but your installed game is 2.0\n");
+  EXPECT_EQ(connect("strict").err,
+            "Cindervale Player: this server requires 7 Days to Die V2.0, but your installed game is 2.0\n");
   EXPECT_EQ(a.host->requestCount(), 0u);
   EXPECT_EQ(modsFolders(), (std::vector<std::string>{"MyOwnMod"}));
 }
@@ -271,7 +273,8 @@ TEST_F(ConnectTest, AFailedThirdExtractionDropsTheStageAndKeepsVerifiedPackagesF
   EXPECT_FALSE(fs::exists(stageOf("five")));
   EXPECT_FALSE(fs::exists(fs::path(stageOf("five").string() + ".partial")));
   for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(fs::exists(sb.dataDir() / "packages" / (test::chunkDigests(chosen[i]->recipe.canonicalID, 64)[0] + ".zip")))
+    EXPECT_TRUE(
+        fs::exists(sb.dataDir() / "packages" / (test::chunkDigests(chosen[i]->recipe.canonicalID, 64)[0] + ".zip")))
         << i;
   }
   EXPECT_EQ(chosen[3]->host->requestCount(), 0u);
@@ -291,7 +294,8 @@ TEST_F(ConnectTest, AFailedThirdExtractionDropsTheStageAndKeepsVerifiedPackagesF
   EXPECT_EQ(modsFolders(), (std::vector<std::string>{"ModOne", "ModThree", "ModTwo", "MyOwnMod"}));
   // The staged packages are gone; only the replaced third one stays cached.
   std::vector<std::string> cached;
-  for (const auto& e : fs::directory_iterator(sb.dataDir() / "packages")) cached.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(sb.dataDir() / "packages"))
+    cached.push_back(e.path().filename().string());
   EXPECT_EQ(cached, (std::vector<std::string>{test::chunkDigests("CvModuleNumber0003", 64)[0] + ".zip"}));
 }
 

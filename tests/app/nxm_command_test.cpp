@@ -69,9 +69,9 @@ TEST(NXMCommand, AnInstanceThatTakesNoHandOffIsSkippedForTheNext) {
   FakeInstance dropping(0);                    // answers the probe, drops the hand-off
   FakeInstance taking;
   Opened opened;
-  auto st = app::handOffNXMLink({"  " + kLink + "\n"},
-                                handOff({closedPort(), notLauncher.svc.port(), dropping.svc.port(), taking.svc.port()},
-                                        opened));
+  auto st = app::handOffNXMLink(
+      {"  " + kLink + "\n"},
+      handOff({closedPort(), notLauncher.svc.port(), dropping.svc.port(), taking.svc.port()}, opened));
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(notLauncher.handOffs().empty());
   EXPECT_EQ(dropping.handOffs().size(), 1u);

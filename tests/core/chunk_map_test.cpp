@@ -11,11 +11,11 @@ TEST(ChunkMap, ChunksBoundariesAndResumePoints) {
     int64_t count, lastStart, lastLength;
   };
   const Case cases[] = {
-      {1, 1024, 1, 0, 1},              // one short chunk
-      {1024, 1024, 1, 0, 1024},        // exactly one
-      {1025, 1024, 2, 1024, 1},        // one byte over
-      {5000, 1024, 5, 4096, 904},      // a short last chunk
-      {4096, 1024, 4, 3072, 1024},     // whole chunks only
+      {1, 1024, 1, 0, 1},                                     // one short chunk
+      {1024, 1024, 1, 0, 1024},                               // exactly one
+      {1025, 1024, 2, 1024, 1},                               // one byte over
+      {5000, 1024, 5, 4096, 904},                             // a short last chunk
+      {4096, 1024, 4, 3072, 1024},                            // whole chunks only
       {53687091200, 536870912, 100, 53150220288, 536870912},  // 50 GiB in 512 MiB
   };
   for (const auto& c : cases) {

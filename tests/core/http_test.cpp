@@ -75,8 +75,7 @@ TEST(HttpClient, StatusCodesOutsideThreeDigitsFailTheRequest) {
       continue;
     }
     ASSERT_FALSE(r) << c.statusLine << " was taken as status " << r->status;
-    EXPECT_EQ(r.error().message(),
-              "Get \"" + server.url() + "/list\": malformed HTTP status code \"" + c.code + "\"")
+    EXPECT_EQ(r.error().message(), "Get \"" + server.url() + "/list\": malformed HTTP status code \"" + c.code + "\"")
         << c.statusLine;
     EXPECT_EQ(body, "");
   }
@@ -187,7 +186,8 @@ TEST(HttpClient, SinkErrorsAndConnectHookStopTheRequest) {
   EXPECT_LT(got, size_t{1} << 20);
 
   LimitedBody body;
-  auto limited = sendAndRead(client, Context::background(), req, [](const HttpResponse&) { return 1000; }, body);
+  auto limited = sendAndRead(
+      client, Context::background(), req, [](const HttpResponse&) { return 1000; }, body);
   ASSERT_TRUE(limited);
   EXPECT_TRUE(body.truncated);
   EXPECT_EQ(body.data.size(), 1000u);
@@ -252,8 +252,7 @@ TEST(HttpClient, RoutedHopsPinAndRecheckTheirAddresses) {
     std::string body;
     auto r = get(client, Context::background(), url, body);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
-              "Get \"" + url + "\": connection to unvetted address 127.0.0.1 refused");
+    EXPECT_EQ(r.error().message(), "Get \"" + url + "\": connection to unvetted address 127.0.0.1 refused");
   }
   allowed = {"127.0.0.1"};
   refusePeer = true;

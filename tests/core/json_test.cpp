@@ -55,15 +55,15 @@ TEST(JsonDecode, WrongTypesFailTheWholeRead) {
   struct Case {
     const char* text;
   } cases[] = {
-      {R"({"count":"3"})"},         // string for an integer
-      {R"({"count":1.5})"},         // fraction for an integer
-      {R"({"count":1e3})"},         // exponent form is not an integer
+      {R"({"count":"3"})"},                   // string for an integer
+      {R"({"count":1.5})"},                   // fraction for an integer
+      {R"({"count":1e3})"},                   // exponent form is not an integer
       {R"({"count":18446744073709551615})"},  // beyond int64
-      {R"({"title":5})"},           // number for a string
-      {R"({"tags":"a"})"},          // string for a list
-      {R"({"inner":[1]})"},         // list for an object
-      {R"({"inner":{"size":"x"}})"},  // nested type error
-      {R"([1,2])"},                 // array for an object
+      {R"({"title":5})"},                     // number for a string
+      {R"({"tags":"a"})"},                    // string for a list
+      {R"({"inner":[1]})"},                   // list for an object
+      {R"({"inner":{"size":"x"}})"},          // nested type error
+      {R"([1,2])"},                           // array for an object
   };
   for (const auto& c : cases) {
     Outer o;
@@ -91,8 +91,7 @@ TEST(JsonEncode, TableOrderOmitEmptyEscapingAndIndent) {
   Outer o;
   o.title = "<b>&\"\\\n\x01\xe2\x80\xa8";
   o.count = -2;
-  EXPECT_EQ(json::encode(o),
-            R"({"title":"\u003cb\u003e\u0026\"\\\n\u0001\u2028","count":-2,"tags":null})");
+  EXPECT_EQ(json::encode(o), R"({"title":"\u003cb\u003e\u0026\"\\\n\u0001\u2028","count":-2,"tags":null})");
 
   o.title = "t";
   o.flag = true;
@@ -106,7 +105,10 @@ TEST(JsonEncode, TableOrderOmitEmptyEscapingAndIndent) {
   EXPECT_EQ(json::encode(o), R"({"title":"t","count":-2,"flag":true,"tags":["x"]})");
 
   // Invalid UTF-8 becomes U+FFFD; valid multi-byte text stays as is.
-  Inner bad{"a\xff" "b\xc3\xa9", 1};
+  Inner bad{
+      "a\xff"
+      "b\xc3\xa9",
+      1};
   EXPECT_EQ(json::encode(bad), "{\"name\":\"a\\ufffdb\xc3\xa9\",\"size\":1}");
 }
 
@@ -155,8 +157,8 @@ TEST(Time, RFC3339FormsAndParsing) {
   ASSERT_TRUE(nanos);
   EXPECT_EQ(formatRFC3339Nano(*nanos).value(), "1969-12-31T23:59:59.000000001Z");
 
-  for (const char* bad : {"2025-02-30T00:00:00Z", "2025-03-01 18:22:05Z", "2025-03-01T18:22:05", "2025-03-01T18:22:05.Z",
-                          "2025-03-01T24:00:00Z", "",
+  for (const char* bad : {"2025-02-30T00:00:00Z", "2025-03-01 18:22:05Z", "2025-03-01T18:22:05",
+                          "2025-03-01T18:22:05.Z", "2025-03-01T24:00:00Z", "",
                           // An offset that moves the time out of the years 0000-9999.
                           "0000-01-01T00:00:00+00:01", "9999-12-31T23:59:59-00:01"}) {
     EXPECT_FALSE(parseRFC3339(bad)) << bad;
@@ -172,13 +174,13 @@ TEST(Time, ConversionsRefuseWhatTheTargetCannotHold) {
     bool formattable;  // year 0000-9999
   } cases[] = {
       {0, true, true},
-      {-62167219200, false, true},     // 0000-01-01
-      {-62167219201, false, false},    // the second before
-      {253402300799, false, true},     // 9999-12-31T23:59:59
-      {253402300800, false, false},    // 10000-01-01
-      {9223372036, true, true},        // 2262-04-11, the clock's last whole second
+      {-62167219200, false, true},   // 0000-01-01
+      {-62167219201, false, false},  // the second before
+      {253402300799, false, true},   // 9999-12-31T23:59:59
+      {253402300800, false, false},  // 10000-01-01
+      {9223372036, true, true},      // 2262-04-11, the clock's last whole second
       {9223372037, false, true},
-      {-9223372036, true, true},       // 1677-09-21
+      {-9223372036, true, true},  // 1677-09-21
       {-9223372037, false, true},
       {INT64_MAX, false, false},
       {INT64_MIN, false, false},

@@ -44,8 +44,9 @@ class PageTest : public ::testing::Test {
     game = test::makeGameInstall(sb.root(), sb.env()["APPDATA"], "2.6", "20563145");
     test::addPersonalMod(game, "MyOwnMod");
     // A personal mod whose name carries markup.
-    test::writeText(game.modsDir / "ZzMarkupMod" / "ModInfo.xml",
-                    "<xml><Name value=\"&lt;img src=x onerror=&quot;window.__pwned=4&quot;&gt; Markup mod\" /></xml>\n");
+    test::writeText(
+        game.modsDir / "ZzMarkupMod" / "ModInfo.xml",
+        "<xml><Name value=\"&lt;img src=x onerror=&quot;window.__pwned=4&quot;&gt; Markup mod\" /></xml>\n");
     personal = test::snapshotTree(game.modsDir);
     sb.env()["CV_PLAYER_GAME_DIR"] = game.gameDir.string();
   }
@@ -106,16 +107,16 @@ class PageTest : public ::testing::Test {
     catalog->publish();
     // The walk-through breaks one mix detail on request, after the library
     // (which reads every detail) has loaded.
-    svc.route("GET", "/api/modsets/preview-horde",
-              [this, detail = catalog->details["preview-horde"].dump()](const httplib::Request&,
-                                                                       httplib::Response& res) {
-                if (brokenDetail) {
-                  res.status = 500;
-                  res.set_content(R"({"error":"mod mix detail is being rebuilt"})", "application/json");
-                  return;
-                }
-                res.set_content(detail, "application/json");
-              });
+    svc.route(
+        "GET", "/api/modsets/preview-horde",
+        [this, detail = catalog->details["preview-horde"].dump()](const httplib::Request&, httplib::Response& res) {
+          if (brokenDetail) {
+            res.status = 500;
+            res.set_content(R"({"error":"mod mix detail is being rebuilt"})", "application/json");
+            return;
+          }
+          res.set_content(detail, "application/json");
+        });
     svc.route("POST", "/__test/break-detail", [this](const httplib::Request&, httplib::Response& res) {
       brokenDetail = true;
       res.set_content("{}", "application/json");
@@ -243,8 +244,11 @@ TEST_F(PageTest, FirstLoadShowsStatusServersAndReleaseAtEveryWidth) {
 TEST_F(PageTest, ServiceAndModValuesWithMarkupAreShownAsText) {
   publish(false, true);
   start();
-  walk("markup", {{"evilName", kEvilName}, {"evilDescription", kEvilDescription}, {"evilAddress", kEvilAddress},
-                  {"evilMix", kEvilMix}, {"evilMod", kEvilMod}});
+  walk("markup", {{"evilName", kEvilName},
+                  {"evilDescription", kEvilDescription},
+                  {"evilAddress", kEvilAddress},
+                  {"evilMix", kEvilMix},
+                  {"evilMod", kEvilMod}});
   quit();
 }
 
@@ -340,7 +344,8 @@ TEST_F(PageTest, OwnerArchiveTransferWaitsForTheNXMLinkAndEndsPackageReady) {
   // One 7z file of a project on a fake delivery network; Nexus wants the
   // website's approval for download links without a one-time key.
   test::TempDir tmp;
-  test::writeSevenZip(tmp / "a.7z", {{"Mods/Pack/ModInfo.xml", "<xml/>"}, {"Mods/Pack/data.bin", std::string(200000, 'd')}});
+  test::writeSevenZip(tmp / "a.7z",
+                      {{"Mods/Pack/ModInfo.xml", "<xml/>"}, {"Mods/Pack/data.bin", std::string(200000, 'd')}});
   const std::string archive = test::readBinary(tmp / "a.7z");
   const std::string path = "/cdn/4242/678/Mod%20Pack.7z";
   test::TlsFakeHost cdn(ca, {"cf-files.nexusmods.com"});
@@ -369,13 +374,13 @@ TEST_F(PageTest, OwnerArchiveTransferWaitsForTheNXMLinkAndEndsPackageReady) {
   const int64_t expires =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
       3600;
-  const std::string nxm = "nxm://7daystodie/mods/4242/files/678?key=Pq7Zt2m-Lk9xWv3bN0aHcQ&expires=" +
-                          std::to_string(expires) + "&user_id=41275740";
-  walk("archive",
-       {{"archiveProject", 4242},
-        {"fileName", "Mod Pack.7z"},
-        {"filePage", "https://www.nexusmods.com/7daystodie/mods/4242?tab=files&file_id=678"},
-        {"nxm", nxm}});
+  const std::string nxm =
+      "nxm://7daystodie/mods/4242/files/678?key=Pq7Zt2m-Lk9xWv3bN0aHcQ&expires=" + std::to_string(expires) +
+      "&user_id=41275740";
+  walk("archive", {{"archiveProject", 4242},
+                   {"fileName", "Mod Pack.7z"},
+                   {"filePage", "https://www.nexusmods.com/7daystodie/mods/4242?tab=files&file_id=678"},
+                   {"nxm", nxm}});
   auto uploads = owner->archiveUploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].body, archive);

@@ -53,22 +53,24 @@ class PlayerNexusPage : public ::testing::Test {
                  test::readText(test::dataPath("nexus/djkovrik__NXMods__users_validate_email-redacted.json")));
     // The first link request with the key alone gets a link; later ones
     // need the website authorization.
-    nexus.route("GET", test::FakeNexusAPI::downloadLinkPath(kProject, kFile),
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  std::lock_guard lk(mu);
-                  queries.push_back(req.has_param("key") ? req.get_param_value("key") : "");
-                  if (!req.has_param("key") && keyOnlyLinks-- <= 0) {
-                    res.status = 403;
-                    res.set_content(R"({"code":403,"message":"You don't have permission to get download links from the API without visting nexusmods.com - this is for premium users only."})",
-                                    "application/json");
-                    return;
-                  }
-                  res.set_content(json::Value::array({{{"name", "Nexus CDN"},
-                                                       {"short_name", "Nexus CDN"},
-                                                       {"URI", cdn.origin() + kDeliveryPath + "?md5=x&expires=1900000000"}}})
-                                      .dump(),
-                                  "application/json");
-                });
+    nexus.route(
+        "GET", test::FakeNexusAPI::downloadLinkPath(kProject, kFile),
+        [this](const httplib::Request& req, httplib::Response& res) {
+          std::lock_guard lk(mu);
+          queries.push_back(req.has_param("key") ? req.get_param_value("key") : "");
+          if (!req.has_param("key") && keyOnlyLinks-- <= 0) {
+            res.status = 403;
+            res.set_content(
+                R"({"code":403,"message":"You don't have permission to get download links from the API without visting nexusmods.com - this is for premium users only."})",
+                "application/json");
+            return;
+          }
+          res.set_content(json::Value::array({{{"name", "Nexus CDN"},
+                                               {"short_name", "Nexus CDN"},
+                                               {"URI", cdn.origin() + kDeliveryPath + "?md5=x&expires=1900000000"}}})
+                              .dump(),
+                          "application/json");
+        });
 
     test::ZipBuilder zip;
     zip.file("Alpha/ModInfo.xml", "<xml><Name value=\"Alpha\"/><Version value=\"1.0\"/></xml>");
@@ -171,11 +173,12 @@ TEST_F(PlayerNexusPage, KeyThenWebsiteAuthorizationResumesTheVerifiedPartial) {
                   {"key", kKey},
                   {"link", link},
                   {"page", kPage},
-                                    // The link for another file is refused with 400.
+                  // The link for another file is refused with 400.
                   {"expectFailing", json::Value::array({"/api/owner-pair/status", "/api/nexus/archive/status",
                                                         "/api/player/nexus/nxm"})}};
   std::map<std::string, std::string> childEnv{{"HOME", sb.home().string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-  auto r = test::runProcess("/usr/bin/node", {std::string(CV_SOURCE_DIR) + "/tests/e2e/page.mjs", cfg.dump()}, childEnv);
+  auto r =
+      test::runProcess("/usr/bin/node", {std::string(CV_SOURCE_DIR) + "/tests/e2e/page.mjs", cfg.dump()}, childEnv);
   auto result = json::parseWhole(r.out);
   ASSERT_TRUE(result) << "exit " << r.exitCode << "\n" << r.out << "\n" << r.err;
   for (const auto& f : (*result)["failures"]) ADD_FAILURE() << f.get<std::string>();

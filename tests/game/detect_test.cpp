@@ -119,9 +119,9 @@ TEST_F(DetectTest, CandidateOrderAndSources) {
        [](FakeUser& t) {
          t.env.set("XDG_DATA_HOME", (t.dir / "data").string());
          test::writeText(t.dir / "data" / "Steam" / "steamapps" / "libraryfolders.vdf",
-                         "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + (t.dir / "data" / "Steam").string() +
-                             "\"\n\t}\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" + (t.dir / "lib2").string() +
-                             "\"\n\t}\n}\n");
+                         "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" +
+                             (t.dir / "data" / "Steam").string() + "\"\n\t}\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" +
+                             (t.dir / "lib2").string() + "\"\n\t}\n}\n");
          installGame(gameIn(t.dir / "lib2"), "7DaysToDie.x86_64");
          return std::string();
        },
@@ -290,12 +290,14 @@ TEST_F(DetectTest, LogsThatAreSymbolicLinksAreSkippedUnfollowed) {
   const Case cases[] = {
       {"link to a regular log", [&](const fs::path& p) { fs::create_symlink(dir / "elsewhere.txt", p); }},
       {"relative link", [&](const fs::path& p) { fs::create_symlink("../elsewhere.txt", p); }},
-      {"link to a link", [&](const fs::path& p) {
+      {"link to a link",
+       [&](const fs::path& p) {
          fs::create_symlink(dir / "elsewhere.txt", dir / "hop.txt");
          fs::create_symlink(dir / "hop.txt", p);
        }},
       {"link to a folder", [&](const fs::path& p) { fs::create_directory_symlink(dir / "folder", p); }},
-      {"link to a pipe", [&](const fs::path& p) {
+      {"link to a pipe",
+       [&](const fs::path& p) {
          ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
          fs::create_symlink(dir / "fifo", p);
        }},
@@ -346,7 +348,8 @@ TEST_F(DetectTest, EveryLogFolderIsSearched) {
        [](FakeUser& t) { return t.home() / ".config" / "unity3d" / "The Fun Pimps" / "7 Days To Die"; }},
       {"Proton prefix of a Steam root",
        [](FakeUser& t) {
-         return t.steamRoot() / "steamapps/compatdata/251570/pfx/drive_c/users/steamuser/AppData/Roaming/7DaysToDie/logs";
+         return t.steamRoot() /
+                "steamapps/compatdata/251570/pfx/drive_c/users/steamuser/AppData/Roaming/7DaysToDie/logs";
        }},
       {"Proton prefix of a listed library, LocalLow",
        [](FakeUser& t) {

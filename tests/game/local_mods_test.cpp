@@ -81,35 +81,43 @@ TEST(ReadModInfo, MatchingRules) {
   };
   const Case cases[] = {
       {"attribute name in capitals", R"(<xml><Name VALUE="Loud"/></xml>)", {"Loud", "", ""}},
-      {"element names in any case", R"(<xml><NAME value="a"/><version value="2"/><AuThOr value="me"/></xml>)",
+      {"element names in any case",
+       R"(<xml><NAME value="a"/><version value="2"/><AuThOr value="me"/></xml>)",
        {"a", "2", "me"}},
-      {"a later element overrides", R"(<xml><Name value="first"/><x><Name value="second"/></x></xml>)",
+      {"a later element overrides",
+       R"(<xml><Name value="first"/><x><Name value="second"/></x></xml>)",
        {"second", "", ""}},
-      {"a later empty element does not", R"(<xml><Name value="first"/><Name value="  "/><Name/></xml>)",
+      {"a later empty element does not",
+       R"(<xml><Name value="first"/><Name value="  "/><Name/></xml>)",
        {"first", "", ""}},
       {"the first value attribute counts", R"(<xml><Name value=" one " Value="two"/></xml>)", {"one", "", ""}},
-      {"prefixed names by local name", R"(<m:xml xmlns:m="urn:m"><m:Name m:value="ns"/></m:xml>)",
-       {"ns", "", ""}},
+      {"prefixed names by local name", R"(<m:xml xmlns:m="urn:m"><m:Name m:value="ns"/></m:xml>)", {"ns", "", ""}},
       {"text content is not a value", "<xml><Name>text</Name><Version value=\"\t3\n\"/></xml>", {"", "3", ""}},
       {"other elements ignored", R"(<xml><DisplayName value="D"/><Description value="x"/></xml>)", {"", "", ""}},
       {"utf-8 byte order mark", "\xEF\xBB\xBF<xml><Name value=\"bom\"/></xml>", {"bom", "", ""}},
-      {"entities and character references", R"(<xml><Author value="A &amp; B &#x263A;"/></xml>)",
+      {"entities and character references",
+       R"(<xml><Author value="A &amp; B &#x263A;"/></xml>)",
        {"", "", "A & B \u263A"}},
       {"malformed after the name: what came before stays",
-       R"(<xml><Name value="kept"/><Version value="1"/></Oops><Author value="x"/></xml>)", {"kept", "1", ""}},
+       R"(<xml><Name value="kept"/><Version value="1"/></Oops><Author value="x"/></xml>)",
+       {"kept", "1", ""}},
       {"unclosed document keeps what was read", R"(<xml><Name value="open"/>)", {"open", "", ""}},
       {"garbage", "this is not xml <<<", {"", "", ""}},
       {"empty file", "", {"", "", ""}},
       {"declared Latin-1: nothing is read",
-       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><xml><Name value=\"caf\xE9\"/></xml>", {"", "", ""}},
-      {"declared ASCII: nothing is read", R"(<?xml version="1.0" encoding="US-ASCII"?><xml><Name value="a"/></xml>)",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><xml><Name value=\"caf\xE9\"/></xml>",
        {"", "", ""}},
-      {"declared utf-8 in lower case", R"(<?xml version="1.0" encoding="utf-8"?><xml><Name value="ok"/></xml>)",
+      {"declared ASCII: nothing is read",
+       R"(<?xml version="1.0" encoding="US-ASCII"?><xml><Name value="a"/></xml>)",
+       {"", "", ""}},
+      {"declared utf-8 in lower case",
+       R"(<?xml version="1.0" encoding="utf-8"?><xml><Name value="ok"/></xml>)",
        {"ok", "", ""}},
       {"UTF-16 with its mark: nothing is read",
        std::string("\xFF\xFE<\0x\0m\0l\0>\0<\0N\0a\0m\0e\0 \0v\0a\0l\0u\0e\0=\0\"\0a\0\"\0/\0>\0", 38),
        {"", "", ""}},
-      {"invalid UTF-8 stops the reading", "<xml><Name value=\"a\"/><Version value=\"\xC3\x28\"/><Author value=\"z\"/>",
+      {"invalid UTF-8 stops the reading",
+       "<xml><Name value=\"a\"/><Version value=\"\xC3\x28\"/><Author value=\"z\"/>",
        {"a", "", ""}},
   };
   for (const auto& c : cases) {
@@ -136,7 +144,8 @@ TEST(ReadModInfo, HostileFiles) {
   // A huge attribute spans many read chunks.
   {
     std::string big(8 << 20, 'x');
-    std::string xml = "<xml><Description value=\"" + big + "\"/><Name value=\"" + big + "\"/><Author value=\"b\"/></xml>";
+    std::string xml =
+        "<xml><Description value=\"" + big + "\"/><Name value=\"" + big + "\"/><Author value=\"b\"/></xml>";
     ModInfo got = readText(dir, xml);
     EXPECT_EQ(got.name, big);
     EXPECT_EQ(got.author, "b");
@@ -249,8 +258,8 @@ struct StatusUser {
   StatusUser() {
     env.set("HOME", (dir / "home").string());
     env.set("LOCALAPPDATA", (dir / "localappdata").string());
-    for (const char* name : {"XDG_DATA_HOME", "APPDATA", "USERPROFILE", "ProgramFiles(x86)", "ProgramFiles",
-                             "CV_PLAYER_GAME_DIR"}) {
+    for (const char* name :
+         {"XDG_DATA_HOME", "APPDATA", "USERPROFILE", "ProgramFiles(x86)", "ProgramFiles", "CV_PLAYER_GAME_DIR"}) {
       env.unset(name);
     }
   }

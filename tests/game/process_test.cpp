@@ -48,7 +48,8 @@ TEST(GameRunning, FindsACopyOfAProgramNamedLikeTheGame) {
 TEST(GameRunning, FindsTheWindowsBuildByItsFirstArgument) {
   // Under Proton the executable is Wine's loader; the game's path comes first
   // on the command line.
-  test::Child game(test::helperProgram("game_dummy"), R"(Z:\home\p\Steam\steamapps\common\7 Days To Die\7DaysToDie.exe)");
+  test::Child game(test::helperProgram("game_dummy"),
+                   R"(Z:\home\p\Steam\steamapps\common\7 Days To Die\7DaysToDie.exe)");
   ASSERT_EQ(game.readLine(), "running");
   auto entry = listed(game.pid());
   ASSERT_TRUE(entry);

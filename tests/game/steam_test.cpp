@@ -15,9 +15,16 @@ using Strings = std::vector<std::string>;
 
 TEST(CleanFolderPath, NormalisesLexically) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/a/b/", "/a/b"},       {"/a//b/./c", "/a/b/c"}, {"/a/b/../c", "/a/c"}, {"/../a", "/a"},
-      {"a/../../b", "../b"},   {"", "."},               {"./", "."},          {"/", "/"},
-      {"/a/7 Days To Die///", "/a/7 Days To Die"},      {R"(C:\Steam)", R"(C:\Steam)"},
+      {"/a/b/", "/a/b"},
+      {"/a//b/./c", "/a/b/c"},
+      {"/a/b/../c", "/a/c"},
+      {"/../a", "/a"},
+      {"a/../../b", "../b"},
+      {"", "."},
+      {"./", "."},
+      {"/", "/"},
+      {"/a/7 Days To Die///", "/a/7 Days To Die"},
+      {R"(C:\Steam)", R"(C:\Steam)"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanFolderPath(in), want) << in;
   EXPECT_EQ(joinFolderPath("/root/", {"steamapps", "common", "7 Days To Die"}), "/root/steamapps/common/7 Days To Die");
@@ -43,7 +50,7 @@ TEST(ExpandWindowsEnvironment, ReplacesDefinedReferencesOnly) {
 
 TEST(UniqueSteamRoots, UnquotesTrimsCleansAndDropsDuplicates) {
   Strings in = {"\"  /games/Steam \"", "/games/Steam/", "\"\"/games//Steam\"", ".", "", "\"\"", "  ",
-                "/x/../games/Steam", "/other/Steam", "/Games/Steam"};
+                "/x/../games/Steam",   "/other/Steam",  "/Games/Steam"};
   // Letter case makes a different folder on this file system.
   EXPECT_EQ(uniqueSteamRoots(in), (Strings{"/games/Steam", "/other/Steam", "/Games/Steam"}));
 }

@@ -64,7 +64,8 @@ class NexusArchiveDownload : public ::testing::Test {
     std::string message;
   };
   test::TestCertificateAuthority ca;
-  test::TlsFakeHost cdn{ca, {"cf-files.nexusmods.com", "amsterdam-premium.nexus-cdn.com", "prague-premium.nexus-cdn.com"}};
+  test::TlsFakeHost cdn{ca,
+                        {"cf-files.nexusmods.com", "amsterdam-premium.nexus-cdn.com", "prague-premium.nexus-cdn.com"}};
   const std::string bytes = archiveBytes();
   test::PackageHost host{cdn, kPath, bytes};
   test::ScopedEnv env;
@@ -154,7 +155,8 @@ TEST_F(NexusArchiveDownload, ServersThatIgnoreOrMisstateTheRange) {
   host.pushFault(PackageFault::httpStatus(404), 8);
   st = download({link(0)});
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message().ends_with(": Nexus archive delivery returned 404 Not Found")) << st.error().message();
+  EXPECT_TRUE(st.error().message().ends_with(": Nexus archive delivery returned 404 Not Found"))
+      << st.error().message();
 }
 
 TEST_F(NexusArchiveDownload, PartialFilesAuthorizationAndCancellation) {
@@ -196,7 +198,8 @@ TEST_F(NexusArchiveDownload, PartialFilesAuthorizationAndCancellation) {
       op, seams, nexusArchiveClient(), partial(), finalPath(), static_cast<int64_t>(bytes.size()),
       [&](const Context&) -> Result<std::vector<std::string>> {
         ++calls;
-        return fail(Error("Nexus rate limit reached while authorizing the archive; wait for the provider quota to reset"));
+        return fail(
+            Error("Nexus rate limit reached while authorizing the archive; wait for the provider quota to reset"));
       },
       nullptr);
   ASSERT_FALSE(st);

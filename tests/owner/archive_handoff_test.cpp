@@ -169,8 +169,8 @@ TEST(NexusArchiveHandOff, UploadStreamsTheArchiveWithFourHeadersOfItsOwn) {
                 });
   std::vector<int64_t> progress;
   auto upload = [&](const NexusArchivePermit& p) {
-    return uploadNexusArchive(ctx, service.url(), dir / "Mod Pack %41.ZIP", [&](int64_t n) { progress.push_back(n); },
-                              p);
+    return uploadNexusArchive(
+        ctx, service.url(), dir / "Mod Pack %41.ZIP", [&](int64_t n) { progress.push_back(n); }, p);
   };
   auto job = upload(permit("Mod Pack %41.ZIP", static_cast<int64_t>(bytes.size())));
   ASSERT_TRUE(job) << job.error().message();
@@ -237,14 +237,15 @@ TEST(NexusArchiveHandOff, QuarantinePollingReportsUntilTheServiceDecides) {
   std::mutex mu;
   std::vector<std::pair<int, std::string>> answers;
   std::vector<std::string> tickets;
-  service.route("GET", "/api/mods/companion/archive-jobs/" + job, [&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lk(mu);
-    tickets.push_back(req.get_header_value("X-Cindervale-Archive-Ticket"));
-    auto [status, body] = answers.size() > 1 ? answers.front() : answers.back();
-    if (answers.size() > 1) answers.erase(answers.begin());
-    res.status = status;
-    res.set_content(body, "application/json");
-  });
+  service.route("GET", "/api/mods/companion/archive-jobs/" + job,
+                [&](const httplib::Request& req, httplib::Response& res) {
+                  std::lock_guard lk(mu);
+                  tickets.push_back(req.get_header_value("X-Cindervale-Archive-Ticket"));
+                  auto [status, body] = answers.size() > 1 ? answers.front() : answers.back();
+                  if (answers.size() > 1) answers.erase(answers.begin());
+                  res.status = status;
+                  res.set_content(body, "application/json");
+                });
   std::vector<Clock::duration> waits;
   Seams seams;
   seams.wait = [&](const Context&, Clock::duration d) -> Status {
@@ -269,9 +270,9 @@ TEST(NexusArchiveHandOff, QuarantinePollingReportsUntilTheServiceDecides) {
                  {200, R"({"state":"succeeded","stage":"ready"})"}},
                 &messages),
             "<ok>");
-  EXPECT_EQ(messages, (std::vector<std::string>{
-                          "queued: Archive is secured and waiting for the isolated inspection worker…",
-                          "paths: Inspecting archive paths, manifests, hashes, and staging safety…"}));
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"queued: Archive is secured and waiting for the isolated inspection worker…",
+                                      "paths: Inspecting archive paths, manifests, hashes, and staging safety…"}));
   EXPECT_EQ(waits, (std::vector<Clock::duration>{std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)}));
   EXPECT_EQ(tickets.back(), "cvt_secret");
 
@@ -284,7 +285,8 @@ TEST(NexusArchiveHandOff, QuarantinePollingReportsUntilTheServiceDecides) {
 
   Context cancelled = ctx.withCancel();
   cancelled.cancel();
-  EXPECT_TRUE(waitForCompanionPreparation(cancelled, seams, service.url(), "t", job, nullptr).error().is(errCanceled()));
+  EXPECT_TRUE(
+      waitForCompanionPreparation(cancelled, seams, service.url(), "t", job, nullptr).error().is(errCanceled()));
 }
 
 }  // namespace

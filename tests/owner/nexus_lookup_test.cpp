@@ -74,9 +74,10 @@ TEST(NexusNormalizing, FilesProjectsImagesAndHeaders) {
   bare.modVersion = " 1.2 ";
   bare.categoryName = " MAIN ";
   auto f = nexusNormalizedFile(bare, 12345, " 3.0.1 ");
-  EXPECT_EQ(json::encode(f), R"({"fileId":678,"fileName":"nexus-12345-678.zip","version":"1.2","gameVersions":["3.0.1"],)"
-                             R"("channel":"stable","downloadPageUri":"https://www.nexusmods.com/7daystodie/mods/12345)"
-                             R"(?tab=files\u0026file_id=678","scanStatus":"not-reported","categoryName":"MAIN"})");
+  EXPECT_EQ(json::encode(f),
+            R"({"fileId":678,"fileName":"nexus-12345-678.zip","version":"1.2","gameVersions":["3.0.1"],)"
+            R"("channel":"stable","downloadPageUri":"https://www.nexusmods.com/7daystodie/mods/12345)"
+            R"(?tab=files\u0026file_id=678","scanStatus":"not-reported","categoryName":"MAIN"})");
 
   NexusModAPI mod;
   ASSERT_TRUE(json::decode(sevenDaysMod(2380), mod));
@@ -195,7 +196,8 @@ TEST_F(NexusLookupTest, RequestValuesAreCheckedBeforeAnyNetworkCall) {
       {kKey, "abc", "3.0", "unknown", "enter a Nexus 7 Days to Die mod URL or numeric project ID"},
       {kKey, "1", "3.0.0", "unknown",
        "choose the exact 7 Days to Die compatibility label: 2.6, 3.0, 3.0.1, 3.1.0, 3.2.0, or 3.3.0"},
-      {kKey, "1", "3.0", "ServerOnly", "choose whether this mod is server-only, client-only, or required on both sides"},
+      {kKey, "1", "3.0", "ServerOnly",
+       "choose whether this mod is server-only, client-only, or required on both sides"},
   };
   for (const auto& c : cases) EXPECT_EQ(error(lookup(c.key, c.project, c.version, c.side)), c.error) << c.key;
   EXPECT_EQ(nexus.requests().size(), 0u);
@@ -266,7 +268,8 @@ TEST_F(NexusLookupTest, NexusErrorsAndLimits) {
   // 8 MiB of metadata is read; one byte more is refused.
   json::Value mod = sevenDaysMod(7);
   std::string exact = mod.dump();
-  exact.insert(exact.size() - 1, std::string(",\"pad\":\"") + std::string(kNexusMetadataLimit - exact.size() - 9, 'p') + "\"");
+  exact.insert(exact.size() - 1,
+               std::string(",\"pad\":\"") + std::string(kNexusMetadataLimit - exact.size() - 9, 'p') + "\"");
   ASSERT_EQ(exact.size(), static_cast<size_t>(kNexusMetadataLimit));
   nexus.answer(base, 200, exact);
   EXPECT_EQ(error(lookup(kKey, "7")), "Nexus returned 404 Not Found: {\"error\":\"not found\"}");

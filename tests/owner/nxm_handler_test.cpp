@@ -131,7 +131,8 @@ TEST(NXMRegistration, DesktopEntryQuotesAndEscapesTheProgramPath) {
     std::string path, exec;
   } cases[] = {
       {"/opt/cindervale/cindervale-player", R"("/opt/cindervale/cindervale-player" nxm %u)"},
-      {"/home/player/Cindervale Player/cindervale-player", R"("/home/player/Cindervale Player/cindervale-player" nxm %u)"},
+      {"/home/player/Cindervale Player/cindervale-player",
+       R"("/home/player/Cindervale Player/cindervale-player" nxm %u)"},
       // `"`, `` ` ``, `$` and `\` get a backslash inside the quotes; the key's
       // own escaping doubles every backslash; `%` is doubled.
       {"/opt/a\"b`c$d\\e/100%/p", R"("/opt/a\\"b\\`c\\$d\\\\e/100%%/p" nxm %u)"},
@@ -147,7 +148,8 @@ TEST(NXMRegistration, DesktopEntryQuotesAndEscapesTheProgramPath) {
   // A line break in the path would end the Exec line early.
   auto broken = owner::nxmDesktopEntry("/opt/evil\nExec=/bin/sh");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().message(), "the program path \"/opt/evil\\nExec=/bin/sh\" cannot be written into a desktop entry");
+  EXPECT_EQ(broken.error().message(),
+            "the program path \"/opt/evil\\nExec=/bin/sh\" cannot be written into a desktop entry");
 }
 
 TEST(NXMRegistration, DefaultHandlerLineInMimeappsList) {
@@ -161,14 +163,15 @@ TEST(NXMRegistration, DefaultHandlerLineInMimeappsList) {
        "[Default Applications]\ntext/html=firefox.desktop\n" + line + "\n"},
       // A later group: the entry goes at the end of the defaults group.
       {"[Default Applications]\ntext/html=firefox.desktop\n\n[Added Associations]\nimage/png=gimp.desktop;\n",
-       "[Default Applications]\ntext/html=firefox.desktop\n" + line + "\n\n[Added Associations]\nimage/png=gimp.desktop;\n"},
+       "[Default Applications]\ntext/html=firefox.desktop\n" + line +
+           "\n\n[Added Associations]\nimage/png=gimp.desktop;\n"},
       // No defaults group yet, no final line break.
       {"[Added Associations]\nimage/png=gimp.desktop;",
        "[Added Associations]\nimage/png=gimp.desktop;\n\n[Default Applications]\n" + line + "\n"},
       // The key in another group is not the default.
       {"[Removed Associations]\nx-scheme-handler/nxm=cindervale-player-nxm.desktop;\n",
-       "[Removed Associations]\nx-scheme-handler/nxm=cindervale-player-nxm.desktop;\n\n[Default Applications]\n" + line +
-           "\n"},
+       "[Removed Associations]\nx-scheme-handler/nxm=cindervale-player-nxm.desktop;\n\n[Default Applications]\n" +
+           line + "\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(owner::withDefaultNXMHandler(c.before, "cindervale-player-nxm.desktop"), c.after) << c.before;
@@ -197,7 +200,8 @@ class NXMDesktopRegistration : public ::testing::Test {
 TEST_F(NXMDesktopRegistration, WithoutXdgMimeTheUsersListIsEdited) {
   // A PATH without the xdg tools.
   env.set("PATH", (dir.path() / "empty").string());
-  test::writeText(mimeapps(), "[Default Applications]\ntext/html=firefox.desktop\nx-scheme-handler/nxm=vortex.desktop\n");
+  test::writeText(mimeapps(),
+                  "[Default Applications]\ntext/html=firefox.desktop\nx-scheme-handler/nxm=vortex.desktop\n");
   auto done = owner::registerNXMProtocolHandler();
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(*done, "Cindervale Player is now the per-user handler for Nexus Download with Manager links.");

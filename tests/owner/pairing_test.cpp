@@ -184,8 +184,9 @@ TEST(OwnerServiceRequest, LimitsRedirectsAndJsonReplies) {
   EXPECT_NE(redirect.error().message().find("Cindervale owner pairing does not follow redirects"), std::string::npos);
 
   // A declared length over the limit is refused before any body byte.
-  test::RawReplyServer declared("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1048577\r\n"
-                                "Connection: close\r\n\r\n{}");
+  test::RawReplyServer declared(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1048577\r\n"
+      "Connection: close\r\n\r\n{}");
   auto big = ownerServiceRequest(ctx, declared.url(), "GET", "/x", {}, "");
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "Cindervale owner response exceeded the local safety limit");
@@ -196,7 +197,8 @@ TEST(OwnerServiceRequest, LimitsRedirectsAndJsonReplies) {
 }
 
 json::Value startReply(const std::string& id, const std::string& secret, const std::string& expires) {
-  return {{"pairId", id}, {"pollSecret", secret}, {"expiresAt", expires}, {"approvalPath", "/mods?companionPair=" + id}};
+  return {
+      {"pairId", id}, {"pollSecret", secret}, {"expiresAt", expires}, {"approvalPath", "/mods?companionPair=" + id}};
 }
 
 TEST(OwnerPairing, BeginChecksEveryValueOfTheStartReply) {
@@ -235,8 +237,11 @@ TEST(OwnerPairing, BeginChecksEveryValueOfTheStartReply) {
       {startReply(id, std::string(40, 's'), test::rfc3339FromNow(std::chrono::seconds(-5))).dump(), expired},
       {startReply(id, std::string(40, 's'), "tomorrow").dump(), expired},
       {R"({"pairId":1})", "Cindervale returned an invalid owner pairing response"},
-      {json::Value{{"pairId", id}, {"pollSecret", std::string(40, 's')}, {"expiresAt", later},
-                   {"approvalPath", "https://evil.example.com/mods?companionPair=" + id}}.dump(),
+      {json::Value{{"pairId", id},
+                   {"pollSecret", std::string(40, 's')},
+                   {"expiresAt", later},
+                   {"approvalPath", "https://evil.example.com/mods?companionPair=" + id}}
+           .dump(),
        "Cindervale returned an invalid owner approval link"},
   };
   for (const auto& c : cases) {
@@ -276,12 +281,9 @@ TEST(OwnerPairing, PollMovesAPendingPairingOnOnlyWithAValidToken) {
   struct Case {
     std::string token, error;
   } cases[] = {
-      {prefix + std::string(35, 't'), invalid},
-      {prefix + std::string(157, 't'), invalid},
-      {"xyz_" + std::string(60, 't'), invalid},
-      {std::string(60, 't'), invalid},
-      {prefix + std::string(36, 't'), ""},
-      {prefix + std::string(156, 't'), ""},
+      {prefix + std::string(35, 't'), invalid}, {prefix + std::string(157, 't'), invalid},
+      {"xyz_" + std::string(60, 't'), invalid}, {std::string(60, 't'), invalid},
+      {prefix + std::string(36, 't'), ""},      {prefix + std::string(156, 't'), ""},
   };
   for (const auto& c : cases) {
     owner.approve(c.token);

@@ -11,8 +11,8 @@ namespace {
 TEST(PlatformNet, LooksUpAndProbesLoopbackOnly) {
   auto names = lookupHostAddresses("localhost");
   ASSERT_TRUE(names) << names.error().message();
-  EXPECT_TRUE(std::any_of(names->begin(), names->end(),
-                          [](const std::string& a) { return a == "127.0.0.1" || a == "::1"; }));
+  EXPECT_TRUE(
+      std::any_of(names->begin(), names->end(), [](const std::string& a) { return a == "127.0.0.1" || a == "::1"; }));
   auto literal = lookupHostAddresses("127.0.0.1");
   ASSERT_TRUE(literal);
   EXPECT_EQ(*literal, std::vector<std::string>{"127.0.0.1"});

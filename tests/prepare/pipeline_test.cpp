@@ -38,23 +38,32 @@ TEST(RequireGameCompatibility, FirstMatchingRowDecides) {
   struct Case {
     std::string testedVersion, testedBuild, version, build, error;
   } cases[] = {
-      {"", "1", "2.0", "1", "this server blueprint is still awaiting exact 7 Days to Die version and Steam-build verification"},
-      {"2.0", "  ", "2.0", "1", "this server blueprint is still awaiting exact 7 Days to Die version and Steam-build verification"},
+      {"", "1", "2.0", "1",
+       "this server blueprint is still awaiting exact 7 Days to Die version and Steam-build verification"},
+      {"2.0", "  ", "2.0", "1",
+       "this server blueprint is still awaiting exact 7 Days to Die version and Steam-build verification"},
       {"2.0", "1", " ", "1",
-       "Cindervale could not confirm your installed 7 Days to Die version yet; run the unmodded game once, close it, and "
+       "Cindervale could not confirm your installed 7 Days to Die version yet; run the unmodded game once, close it, "
+       "and "
        "refresh the launcher"},
       {"2.0", "1", "2.1", "1", "this server requires 7 Days to Die 2.0, but your installed game is 2.1"},
       {"2.0", "1", "2.0", "",
-       "Cindervale could not confirm your installed Steam build; verify 7 Days to Die in Steam, then refresh the launcher"},
+       "Cindervale could not confirm your installed Steam build; verify 7 Days to Die in Steam, then refresh the "
+       "launcher"},
       {"2.0", "1", "2.0", " 1",
-       "this server was verified on Steam build 1, but your installed game is build  1; update or select the matching 7 "
+       "this server was verified on Steam build 1, but your installed game is build  1; update or select the matching "
+       "7 "
        "Days to Die branch first"},
       {" Alpha 16.4 ", " 18221413 ", "alpha 16.4", "18221413", ""},
-      {"\u00a0Alpha 16.4\u3000", "\u2003" "18221413\u00a0", "alpha 16.4", "18221413", ""},
+      {"\u00a0Alpha 16.4\u3000",
+       "\u2003"
+       "18221413\u00a0",
+       "alpha 16.4", "18221413", ""},
       {"2.0\u00a0", "\u00a0", "2.0", "1",
        "this server blueprint is still awaiting exact 7 Days to Die version and Steam-build verification"},
       {"2.0", "1", "\u3000", "1",
-       "Cindervale could not confirm your installed 7 Days to Die version yet; run the unmodded game once, close it, and "
+       "Cindervale could not confirm your installed 7 Days to Die version yet; run the unmodded game once, close it, "
+       "and "
        "refresh the launcher"},
   };
   for (const auto& c : cases) {
@@ -138,10 +147,9 @@ TEST(EnsureStaged, RefusesBadManifestsBeforeAnyDownload) {
   }
   ServerManifest invalid = manifestWith(2);
   invalid.clientArtifacts[1].packageURL.clear();
-  EXPECT_EQ(ensureStagedWithProviderResolver(Context::background(), {}, data.path(), svc.url(), invalid)
-                .error()
-                .message(),
-            "server sent an invalid pinned player artifact");
+  EXPECT_EQ(
+      ensureStagedWithProviderResolver(Context::background(), {}, data.path(), svc.url(), invalid).error().message(),
+      "server sent an invalid pinned player artifact");
 
   // Three artifacts of 50 GiB each pass one by one but not together.
   ServerManifest huge = manifestWith(3);
@@ -150,9 +158,7 @@ TEST(EnsureStaged, RefusesBadManifestsBeforeAnyDownload) {
     a.packageChunkSize = 536870912;
     a.packageChunks.assign(100, std::string(64, 'c'));
   }
-  EXPECT_EQ(ensureStagedWithProviderResolver(Context::background(), {}, data.path(), svc.url(), huge)
-                .error()
-                .message(),
+  EXPECT_EQ(ensureStagedWithProviderResolver(Context::background(), {}, data.path(), svc.url(), huge).error().message(),
             "the verified blueprint exceeds the 100 GiB player-package safety limit");
   EXPECT_TRUE(svc.requests().empty());
   EXPECT_FALSE(fs::exists(data.path() / "staged"));
@@ -182,7 +188,8 @@ TEST(StagedFolders, ReuseRulesAndFolderChecks) {
     std::string error;
   } cases[] = {
       {[](auto& x) { x.server.serverSlug = "other"; }, "cached stage belongs to another blueprint"},
-      {[](auto& x) { x.blueprint.manifestFingerprint = std::string(64, 'b'); }, "cached stage belongs to another blueprint"},
+      {[](auto& x) { x.blueprint.manifestFingerprint = std::string(64, 'b'); },
+       "cached stage belongs to another blueprint"},
       {[](auto& x) { x.clientArtifacts.push_back(goodPackage()); }, "cached stage has different artifact pins"},
       {[](auto& x) { x.clientArtifacts[0].sha256 = std::string(64, 'c'); }, "cached stage has different artifact pins"},
       {[](auto& x) { x.clientArtifacts[0].deliveryMode = "provider"; }, "cached stage has different artifact pins"},
@@ -308,8 +315,8 @@ TEST_F(PipelineProgress, ReportsEveryStageWithItemAndOverallFields) {
   Context cancelled = Context::background().withCancel();
   cancelled.cancel();
   reports.clear();
-  auto stopped = connectWithProgressAndProviderResolver(cancelled, noLaunchOptions(collect), dir.path() / "data", config,
-                                                        svc.url(), "tenant", "server");
+  auto stopped = connectWithProgressAndProviderResolver(cancelled, noLaunchOptions(collect), dir.path() / "data",
+                                                        config, svc.url(), "tenant", "server");
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().is(errCanceled()));
   EXPECT_TRUE(reports.empty());
@@ -369,7 +376,7 @@ TEST_F(PipelineProgress, ConnectAddressRule) {
   struct Case {
     std::string address;
     bool ok;
-  } cases[] = {{"192.0.2.10:26900", true}, {"ab", false},          {std::string(255, 'h'), true},
+  } cases[] = {{"192.0.2.10:26900", true},     {"ab", false},          {std::string(255, 'h'), true},
                {std::string(256, 'h'), false}, {"host/path:1", false}, {"host\\x:1", false},
                {"host\r\n:1", false}};
   for (const auto& c : cases) {

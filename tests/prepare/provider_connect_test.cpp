@@ -61,8 +61,8 @@ TEST_F(ProviderConnect, StagesAPackageAndAProviderArchiveTogether) {
       {.name = "Pack/Beta/ModInfo.xml", .data = "<xml><Name value=\"Beta\"/></xml>"},
   });
   test::PackageHost providerHost(cdn, "/mods/pack.rar", rar);
-  ClientArtifact provider =
-      test::providerArtifact(rar, "rar", {"Pack/Alpha/ModInfo.xml", "Pack/Alpha/Addon/ModInfo.xml", "Pack/Beta/ModInfo.xml"}, 4096);
+  ClientArtifact provider = test::providerArtifact(
+      rar, "rar", {"Pack/Alpha/ModInfo.xml", "Pack/Alpha/Addon/ModInfo.xml", "Pack/Beta/ModInfo.xml"}, 4096);
   provider.sourceManifests[0].name = "Alpha Mod";
   provider.sourceManifests[2].name = "Beta Mod";
 

@@ -108,7 +108,8 @@ TEST_P(EveryFormat, TwoRootsBecomeTwoNamedFoldersAndOnlyTheirFilesAreWritten) {
       {"Pack/Two/empty.txt", ""},
   };
   const std::string bytes = writeArchive(s.archive(format), format, items);
-  ClientArtifact a = test::providerArtifact(bytes, artifactFormat(format), {"Pack\\Two\\modinfo.XML", "Pack/One/ModInfo.xml"});
+  ClientArtifact a =
+      test::providerArtifact(bytes, artifactFormat(format), {"Pack\\Two\\modinfo.XML", "Pack/One/ModInfo.xml"});
   a.sourceManifests[0].name = "  ";
   a.sourceManifests[0].displayName = "Second Mod!";
   a.sourceManifests[1].name = "First: Mod";
@@ -134,8 +135,7 @@ TEST_P(EveryFormat, TwoRootsBecomeTwoNamedFoldersAndOnlyTheirFilesAreWritten) {
                                       "Second-Mod/empty.txt"}));
   EXPECT_EQ(test::readBinary(s.stage / "Mods/First--Mod/Textures/big.bin"), big);
   EXPECT_EQ(test::readBinary(s.stage / "Mods/First--Mod/ModInfo.xml"), modInfo("One"));
-  EXPECT_EQ(fs::status(s.stage / "Mods/First--Mod/Config/blocks.xml").permissions() & fs::perms::all,
-            fs::perms(0644));
+  EXPECT_EQ(fs::status(s.stage / "Mods/First--Mod/Config/blocks.xml").permissions() & fs::perms::all, fs::perms(0644));
 }
 
 TEST_P(EveryFormat, ATopLevelModInfoMakesTheWholeArchiveOneMod) {
@@ -168,8 +168,8 @@ TEST_P(EveryFormat, ATopLevelModInfoMakesTheWholeArchiveOneMod) {
 TEST_P(EveryFormat, TheModInfoInventoryMustEqualTheApprovedSet) {
   Stage s;
   const std::string format = GetParam();
-  const std::string bytes = writeArchive(s.archive(format), format,
-                                         {{"A/ModInfo.xml", modInfo("A")}, {"B/MODINFO.xml", modInfo("B")}});
+  const std::string bytes =
+      writeArchive(s.archive(format), format, {{"A/ModInfo.xml", modInfo("A")}, {"B/MODINFO.xml", modInfo("B")}});
   struct Case {
     std::vector<std::string> approved;
     std::string want;

@@ -83,8 +83,9 @@ class ProviderDownload : public ::testing::Test {
 
   Result<fs::path> run(const ProviderResolver& r) {
     reports.clear();
-    return ensureProviderArchiveWithProgress(ctx, seams, data.path(), "https://service.example",
-                                             [this](const ProgressUpdate& u) { reports.push_back(u); }, r, artifact);
+    return ensureProviderArchiveWithProgress(
+        ctx, seams, data.path(), "https://service.example", [this](const ProgressUpdate& u) { reports.push_back(u); },
+        r, artifact);
   }
   Result<fs::path> run() { return run(resolver()); }
 
@@ -304,7 +305,8 @@ TEST_F(ProviderDownload, PlayerAccessStopsBeforeAnyRequest) {
   serve(archiveBytes(kChunk * 2));
   fs::create_directories(cacheDir());
   test::writeBinary(partialPath(), content.substr(0, kChunk));
-  const Error access = playerProviderAccessError({"nxm", "https://www.nexusmods.com/7daystodie/mods/5?tab=files", 5, 9});
+  const Error access =
+      playerProviderAccessError({"nxm", "https://www.nexusmods.com/7daystodie/mods/5?tab=files", 5, 9});
   auto path = run([&](const Context&, std::string_view, const ClientArtifact&) -> Result<std::string> {
     return fail(access.wrap("resolve"));
   });

@@ -49,8 +49,10 @@ TEST(ProviderEvidence, AcceptsCompleteEvidenceAndRefusesEachBrokenRule) {
       {"unknown delivery", [](auto& a) { a.providerDelivery = "torrent"; }},
       {"nexus-local from another provider", [](auto& a) { a.provider = "moddb"; }},
       {"project not a number", [](auto& a) { a.providerProject = "12a"; }},
-      {"page on another host", [](auto& a) { a.providerPage = "https://nexusmods.com.evil.example/mods/1234?file_id=5678"; }},
-      {"page over http", [](auto& a) { a.providerPage = "http://www.nexusmods.com/7daystodie/mods/1234?file_id=5678"; }},
+      {"page on another host",
+       [](auto& a) { a.providerPage = "https://nexusmods.com.evil.example/mods/1234?file_id=5678"; }},
+      {"page over http",
+       [](auto& a) { a.providerPage = "http://www.nexusmods.com/7daystodie/mods/1234?file_id=5678"; }},
       {"page with user info", [](auto& a) { a.providerPage = "https://u@www.nexusmods.com/x/mods/1234?file_id=5678"; }},
       {"page for another file", [](auto& a) { a.providerPage = "https://www.nexusmods.com/x/mods/1234?file_id=5679"; }},
       {"page with fragment", [](auto& a) { a.providerPage = "https://www.nexusmods.com/x/mods/1234?file_id=5678#f"; }},
@@ -62,7 +64,9 @@ TEST(ProviderEvidence, AcceptsCompleteEvidenceAndRefusesEachBrokenRule) {
       {"manifest with a drive", [](auto& a) { a.sourceManifests[0].path = "C:/Mod/ModInfo.xml"; }},
       {"manifest not a ModInfo.xml", [](auto& a) { a.sourceManifests[0].path = "Mod/readme.txt"; }},
       {"duplicate manifests ignoring case",
-       [](auto& a) { a.sourceManifests.push_back(SourceManifest{"better mod\\modinfo.XML", "", "", ""}); }},
+       [](auto& a) {
+         a.sourceManifests.push_back(SourceManifest{"better mod\\modinfo.XML", "", "", ""});
+       }},
       {"over-long version", [](auto& a) { a.sourceManifests[0].version = std::string(129, 'v'); }},
   };
   for (const auto& c : cases) {

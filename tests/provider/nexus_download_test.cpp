@@ -169,12 +169,10 @@ class NexusLinksTest : public ::testing::Test {
   NexusLinksTest() { test::applyTestTlsEnv(env, ca, {&nexus}); }
 
   Result<std::vector<std::string>> links(std::optional<NexusDownloadAuthorization> auth = std::nullopt) {
-    return resolveNexusDownloadLinks(ctx, nexusAPIClient(), std::string(kNexusAPIBase) + "/", kKey, 2380, 678,
-                                     auth, " 0.3.17 ");
+    return resolveNexusDownloadLinks(ctx, nexusAPIClient(), std::string(kNexusAPIBase) + "/", kKey, 2380, 678, auth,
+                                     " 0.3.17 ");
   }
-  std::string error(const Result<std::vector<std::string>>& r) {
-    return r ? std::string("<ok>") : r.error().message();
-  }
+  std::string error(const Result<std::vector<std::string>>& r) { return r ? std::string("<ok>") : r.error().message(); }
   void answer(int status, std::string body) {
     nexus.answer(FakeNexusAPI::downloadLinkPath(2380, 678), status, std::move(body));
   }
@@ -185,7 +183,8 @@ class NexusLinksTest : public ::testing::Test {
 };
 
 TEST_F(NexusLinksTest, RealLinkListsComeBackCanonicalAndInOrder) {
-  answer(200, test::readText(test::dataPath("nexus/FelisDiligens__QuickConfiguration2__download_link_fallout76_546.json")));
+  answer(200,
+         test::readText(test::dataPath("nexus/FelisDiligens__QuickConfiguration2__download_link_fallout76_546.json")));
   auto r = links();
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->size(), 7u);
@@ -244,8 +243,8 @@ TEST_F(NexusLinksTest, RefusalsLimitsAndUntrustedLinks) {
       {403, "", true, "Nexus rejected or expired that one-time Download with Manager authorization"},
       {429, "", false, "Nexus rate limit reached while authorizing the archive; wait for the provider quota to reset"},
       {404, "", false, "Nexus download authorization returned 404 Not Found: "},
-      {500, long300, false, "Nexus download authorization returned 500 Internal Server Error: " +
-                                std::string(240, 'x') + "\u2026"},
+      {500, long300, false,
+       "Nexus download authorization returned 500 Internal Server Error: " + std::string(240, 'x') + "\u2026"},
       {200, "[]", false, invalid},
       {200, "{}", false, invalid},
       {200, "[1]", false, invalid},

@@ -55,10 +55,13 @@ TEST(ProviderResolve, AcceptsOnlyTheArtifactsIdentityAndASafeFreshLink) {
       {"size off by one", [](json::Value& v) { v["sizeBytes"] = 4097; }, identity},
       {"other digest", [](json::Value& v) { v["sourceSha256"] = std::string(64, 'c'); }, identity},
       {"size as text", [](json::Value& v) { v["sizeBytes"] = "4096"; }, identity},
-      {"keys in other case", [](json::Value& v) { v = json::Value{{"DOWNLOADURL", v["downloadUrl"]},
-                                                                 {"SourceSha256", v["sourceSha256"]},
-                                                                 {"sizebytes", 4096},
-                                                                 {"FileName", v["fileName"]}}; },
+      {"keys in other case",
+       [](json::Value& v) {
+         v = json::Value{{"DOWNLOADURL", v["downloadUrl"]},
+                         {"SourceSha256", v["sourceSha256"]},
+                         {"sizebytes", 4096},
+                         {"FileName", v["fileName"]}};
+       },
        std::nullopt},
       {"expires in 10 s", [](json::Value& v) { v["expiresAt"] = rfc3339In(10); }, expired},
       {"expires in 20 s", [](json::Value& v) { v["expiresAt"] = rfc3339In(20); }, std::nullopt},
@@ -152,13 +155,17 @@ TEST(ProviderResolve, UsesTheProxyOfTheEnvironment) {
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
     void set(const char* name, const char* value) {
       saved.emplace_back(name, platform::getEnv(name));
-      if (value) platform::setEnv(name, value);
-      else platform::unsetEnv(name);
+      if (value)
+        platform::setEnv(name, value);
+      else
+        platform::unsetEnv(name);
     }
     ~EnvGuard() {
       for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-        if (it->second) platform::setEnv(it->first.c_str(), *it->second);
-        else platform::unsetEnv(it->first.c_str());
+        if (it->second)
+          platform::setEnv(it->first.c_str(), *it->second);
+        else
+          platform::unsetEnv(it->first.c_str());
       }
     }
   } env;

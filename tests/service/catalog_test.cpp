@@ -8,8 +8,8 @@
 namespace cv {
 namespace {
 
-using test::FakeService;
 using json::Value;
+using test::FakeService;
 
 TEST(Endpoint, ResolvesServicePathsAndKeepsAbsoluteLinks) {
   struct Case {
@@ -124,8 +124,9 @@ TEST(FetchLibraryMods, DeduplicatesByIdAndDigestInBlueprintOrder) {
   };
   svc.setBlueprint("one", {{"slug", "one"}, {"entries", {entry("m1", "Zeta", "aa"), entry("m2", "Alpha", "bb")}}});
   svc.setBlueprint("two", {{"slug", "two"},
-                           {"entries", {entry("m1", "Zeta", "aa"), entry("m1", "Zeta", "cc"), entry("m2", "Alpha", "bb"),
-                                        entry("m2", "Alpha", "bb")}}});
+                           {"entries",
+                            {entry("m1", "Zeta", "aa"), entry("m1", "Zeta", "cc"), entry("m2", "Alpha", "bb"),
+                             entry("m2", "Alpha", "bb")}}});
   auto mods = fetchLibraryMods(Context::background(), svc.url());
   ASSERT_TRUE(mods) << mods.error().message();
   ASSERT_EQ(mods->size(), 3u);

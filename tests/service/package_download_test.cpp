@@ -66,12 +66,13 @@ struct Download {
   }
 
   Result<fs::path> run(const Context& ctx = Context::background()) {
-    return ensurePackageWithChecks(ctx, seams, dir.path(), service.url(),
-                                   [this](const ProgressUpdate& u) {
-                                     reports.push_back(u);
-                                     if (onReport) onReport(u);
-                                   },
-                                   artifact, checks);
+    return ensurePackageWithChecks(
+        ctx, seams, dir.path(), service.url(),
+        [this](const ProgressUpdate& u) {
+          reports.push_back(u);
+          if (onReport) onReport(u);
+        },
+        artifact, checks);
   }
   fs::path finalPath() const { return dir / ("packages/" + artifact.sha256 + ".zip"); }
   fs::path partialPath() const { return dir / ("packages/" + artifact.sha256 + ".zip.partial"); }
@@ -198,7 +199,7 @@ TEST(PackageDownload, ResumesFromTheLastVerifiedChunk) {
   struct Case {
     std::string label;
     std::function<std::string(const Download&)> partial;
-    int64_t firstChunk;          // first range requested; -1: no request
+    int64_t firstChunk;  // first range requested; -1: no request
     bool damagedMessage = false;
     int verifiedReports = 0;
   };
@@ -259,10 +260,13 @@ TEST(PackageDownload, RefusesRangesThatBreakTheContract) {
       {"weak ETag of another digest",
        [](Download& d) { d.host->pushFault(PackageFault::weakETag(std::string(64, 'e'))); }},
       {"Content-Range of another start",
-       [](Download& d) { d.host->pushFault(PackageFault::contentRange("bytes 1-1024/" + std::to_string(d.bytes.size()))); }},
+       [](Download& d) {
+         d.host->pushFault(PackageFault::contentRange("bytes 1-1024/" + std::to_string(d.bytes.size())));
+       }},
       {"Content-Range of another total",
        [](Download& d) { d.host->pushFault(PackageFault::contentRange("bytes 1024-2047/99999")); }},
-      {"Content-Range of unknown total", [](Download& d) { d.host->pushFault(PackageFault::contentRange("bytes 1024-2047/*")); }},
+      {"Content-Range of unknown total",
+       [](Download& d) { d.host->pushFault(PackageFault::contentRange("bytes 1024-2047/*")); }},
       {"404", [](Download& d) { d.host->pushFault(PackageFault::httpStatus(404)); }},
       {"416", [](Download& d) { d.host->pushFault(PackageFault::httpStatus(416)); }},
       {"412 after the package changed", [](Download& d) { d.host->replaceContent(d.bytes + "changed"); }},
@@ -349,8 +353,9 @@ TEST(PackageDownload, TransportErrorsAreTransient) {
   const std::string dead = deadService.url() + "/gone.zip";
   // Stop it only once it is surely serving.
   LimitedBody ignored;
-  ASSERT_TRUE(sendAndRead(defaultHttpClient(), Context::background(), HttpRequest{.url = dead},
-                          [](const HttpResponse&) { return int64_t{0}; }, ignored));
+  ASSERT_TRUE(sendAndRead(
+      defaultHttpClient(), Context::background(), HttpRequest{.url = dead},
+      [](const HttpResponse&) { return int64_t{0}; }, ignored));
   deadService.stop();
 
   {  // One failed connection, then the package.
@@ -738,7 +743,7 @@ TEST(PackageRetryDelay, FollowsRetryAfterOrBacksOff) {
       {"Sun Nov  6 08:49:40 1994", 3s},
       {"Sun Nov 16 08:49:40 1994", 60s},
       {"Sun, 06 Nov 1994 08:49:00 GMT", 1s},  // already past
-      {"-1", 8s},                            // no whole number, no date: back-off of attempt 2
+      {"-1", 8s},                             // no whole number, no date: back-off of attempt 2
       {"tomorrow", 8s},
       {"Sun, 06 Nov 1994 25:49:47 GMT", 8s},
       {"99999999999999999999999", 8s},
@@ -822,7 +827,8 @@ TEST(PackageFiles, HashesRangesAndValidatesWholePackages) {
   a.packageSHA = std::string(64, '0');
   st = validatePackage(dir / "empty.zip", a);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "downloaded player package bytes do not match Cindervale's immutable package checksum");
+  EXPECT_EQ(st.error().message(),
+            "downloaded player package bytes do not match Cindervale's immutable package checksum");
 }
 
 }  // namespace

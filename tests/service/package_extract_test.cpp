@@ -59,7 +59,9 @@ struct Fixture {
     a.sha256 = recipe.sha256;
     return a;
   }
-  Status extract() { return extractPackage(Context::background(), package, root, recipe.canonicalID, recipe.displayName, recipe.sha256); }
+  Status extract() {
+    return extractPackage(Context::background(), package, root, recipe.canonicalID, recipe.displayName, recipe.sha256);
+  }
 };
 
 TEST(PackageExtract, MeasuresAndExtractsAnHonestPackage) {
@@ -130,7 +132,8 @@ TEST(PackageExtract, ReadsTheFirstRootLockAndComparesItIgnoringCase) {
   ZipBuilder z;
   z.file("Mods/A/ModInfo.xml", test::modInfoXML("A"))
       .file(std::string(kPackageLockName),
-            test::packageLockJSON(toLowerASCII(f.recipe.canonicalID), "AAAA" + f.recipe.sha256.substr(4), {"A"}) + "\ntrailing")
+            test::packageLockJSON(toLowerASCII(f.recipe.canonicalID), "AAAA" + f.recipe.sha256.substr(4), {"A"}) +
+                "\ntrailing")
       .file(std::string(kPackageLockName), test::packageLockJSON("Other0000000000001", f.recipe.sha256, {"A"}));
   f.write(z.build());
   auto zip = ZipArchive::open(f.package);
@@ -163,7 +166,8 @@ TEST(PackageExtract, RefusesHostileArchivesWithoutWritingAnything) {
       {"drive-relative", [](ZipBuilder& z) { z.file("C:Mods/A/evil.txt", "x"); }, "package has an unsafe path"},
       {"colon in a name", [](ZipBuilder& z) { z.file("Mods/A/file.txt:stream", "x"); }, "package has an unsafe path"},
       {"empty name", [](ZipBuilder& z) { z.file("/", ""); }, "package has an empty path"},
-      {"symlink", [](ZipBuilder& z) { z.symlink("Mods/A/link", "/etc/passwd"); }, "approved package contains a symlink"},
+      {"symlink", [](ZipBuilder& z) { z.symlink("Mods/A/link", "/etc/passwd"); },
+       "approved package contains a symlink"},
       {"file at the root", [](ZipBuilder& z) { z.file("readme.txt", "hello"); },
        "approved package has an unexpected file path"},
       {"directory entry for Mods", [](ZipBuilder& z) { z.dir("Mods/"); },
@@ -382,7 +386,8 @@ TEST(PackageExtract, PackagesOfOneBlueprintShareTheStage) {
   z.file(std::string(kPackageLockName), test::packageLockJSON("OtherPackage00001", std::string(64, 'c'), {"Other"}));
   z.file("Mods/Other/ModInfo.xml", "x");
   test::writeText(dir / "other.zip", z.build());
-  auto link = extractPackage(Context::background(), dir / "other.zip", root, "OtherPackage00001", "Other", std::string(64, 'c'));
+  auto link = extractPackage(Context::background(), dir / "other.zip", root, "OtherPackage00001", "Other",
+                             std::string(64, 'c'));
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().message(), "approved packages conflict at Mods/Other/ModInfo.xml");
   EXPECT_FALSE(fs::exists(dir / "nowhere"));

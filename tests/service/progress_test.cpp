@@ -16,14 +16,30 @@ TEST(Stage, WireNamesRoundTripAndOnlyEarlyStagesCancel) {
     std::string_view name;
     bool cancellable;
   } stages[] = {
-      {"idle", false},       {"starting", true},     {"checking_game", true},
-      {"checking_server", true},  {"preparing", true},  {"server_only", false},
-      {"package", true},     {"cached", true},       {"checking_download_space", true},
-      {"downloading", true}, {"verifying", true},    {"checking_extract_space", true},
-      {"extracting", true},  {"checking_activation_space", false}, {"activating", false},
-      {"launching", false},  {"ready", false},       {"cancelling", false},
-      {"cancelled", false},  {"failed", false},      {"authorize", false},
-      {"playing", false},    {"cleaned", false},     {"cleanup_failed", false},
+      {"idle", false},
+      {"starting", true},
+      {"checking_game", true},
+      {"checking_server", true},
+      {"preparing", true},
+      {"server_only", false},
+      {"package", true},
+      {"cached", true},
+      {"checking_download_space", true},
+      {"downloading", true},
+      {"verifying", true},
+      {"checking_extract_space", true},
+      {"extracting", true},
+      {"checking_activation_space", false},
+      {"activating", false},
+      {"launching", false},
+      {"ready", false},
+      {"cancelling", false},
+      {"cancelled", false},
+      {"failed", false},
+      {"authorize", false},
+      {"playing", false},
+      {"cleaned", false},
+      {"cleanup_failed", false},
   };
   std::set<Stage> seen;
   for (const auto& c : stages) {
@@ -41,9 +57,7 @@ TEST(Stage, WireNamesRoundTripAndOnlyEarlyStagesCancel) {
 
 struct Carrier {
   Stage stage = Stage::None;
-  static constexpr auto jsonFields() {
-    return std::make_tuple(json::field("stage", &Carrier::stage, json::OmitEmpty));
-  }
+  static constexpr auto jsonFields() { return std::make_tuple(json::field("stage", &Carrier::stage, json::OmitEmpty)); }
 };
 
 TEST(Stage, TravelsInJsonAsItsName) {

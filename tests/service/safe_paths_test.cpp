@@ -104,13 +104,10 @@ TEST(SafeDestination, RefusesEscapes) {
     std::string root, rel;
   };
   const Case cases[] = {
-      {"/stage/x", ".."},
-      {"/stage/x", "../y"},
-      {"/stage/x", "Mods/../../y"},
-      {"/stage/x", "a/../../../etc/passwd"},
+      {"/stage/x", ".."},           {"/stage/x", "../y"},
+      {"/stage/x", "Mods/../../y"}, {"/stage/x", "a/../../../etc/passwd"},
       {"/stage/x", "../x2/file"},  // a sibling whose name starts like the root
-      {"rel/root", "../../../up"},
-      {"../up", "../../z"},
+      {"rel/root", "../../../up"},  {"../up", "../../z"},
   };
   for (const auto& c : cases) {
     auto r = safeDestination(c.root, c.rel);

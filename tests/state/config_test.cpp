@@ -92,8 +92,11 @@ TEST(Config, SaveWritesTheExactFormatAndRoundTrips) {
   EXPECT_EQ(text,
             "{\n  \"apiUrl\": \"https://svc\",\n  \"gameDir\": \"/game\",\n  \"active\": {\n"
             "    \"tenantSlug\": \"tenant\",\n    \"serverSlug\": \"srv\",\n"
-            "    \"manifestFingerprint\": \"" + std::string(64, 'a') + "\",\n"
-            "    \"stagePath\": \"/data/staged/x\",\n    \"folders\": [\n      \"A\\u003cB\\u003e\\u0026\"\n    ]\n  }\n}");
+            "    \"manifestFingerprint\": \"" +
+                std::string(64, 'a') +
+                "\",\n"
+                "    \"stagePath\": \"/data/staged/x\",\n    \"folders\": [\n      \"A\\u003cB\\u003e\\u0026\"\n    "
+                "]\n  }\n}");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "config.json.partial"));
   auto back = loadConfig(dir.path());
   ASSERT_TRUE(back);

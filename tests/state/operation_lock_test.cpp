@@ -144,7 +144,8 @@ TEST_F(OperationLockTest, AKilledHolderLeavesAStaleFileThatTheNextOperationRepla
   ASSERT_EQ(holder.readLine(), "locked");
   holder.killHard();
   // Not collected yet: the holder is a zombie, which counts as ended.
-  for (int i = 0; i < 2000 && processAlive(holder.pid()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && processAlive(holder.pid()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(fs::exists(lockFile));
   std::string during;
   auto st = withOperationLockAt(data, [&](const fs::path&) -> Status {
@@ -187,7 +188,7 @@ TEST_F(OperationLockTest, LockFileWithoutAnIDIsStaleOnlyAfterTenMinutes) {
     bool proceeds;
   };
   const Case cases[] = {
-      {"not-a-pid\n", 5, false}, {"not-a-pid\n", 11, true}, {"", 5, false}, {"", 11, true},
+      {"not-a-pid\n", 5, false}, {"not-a-pid\n", 11, true}, {"", 5, false},      {"", 11, true},
       {"0\n", 5, false},         {"-42\n", 11, true},       {"12abc", 9, false},
   };
   fs::create_directories(data);

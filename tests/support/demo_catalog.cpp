@@ -30,15 +30,16 @@ struct ModDef {
 };
 
 json::Value entry(const ModDef& m) {
-  return {{"canonicalId", m.id}, {"displayName", m.name}, {"provider", "Cindervale package"},
-          {"version", m.version}, {"side", m.side}, {"sha256", sha256Hex(m.id)}};
+  return {{"canonicalId", m.id},  {"displayName", m.name}, {"provider", "Cindervale package"},
+          {"version", m.version}, {"side", m.side},        {"sha256", sha256Hex(m.id)}};
 }
 
 }  // namespace
 
 DemoCatalog::DemoCatalog(FakeService& svc, const DemoCatalogOptions& o) : svc_(svc) {
   const ModDef loot{"AshfallLootTables01", "Ashfall Loot Tables", "1.4.2", "client", {"AshfallLoot"}};
-  const ModDef horde{"AshfallHordeNights02", "Ashfall Horde Nights", "2.0.0", "client", {"AshfallHorde", "AshfallHordeUI"}};
+  const ModDef horde{
+      "AshfallHordeNights02", "Ashfall Horde Nights", "2.0.0", "client", {"AshfallHorde", "AshfallHordeUI"}};
   const ModDef tweaks{"AshfallServerTweaks03", "Ashfall Server Tweaks", "0.9.1", "serverOnly", {}};
   const ModDef ember{"EmberfallOverhaul0004", "Emberfall World Overhaul", "5.1.0", "client", {"EmberfallWorld"}};
   const ModDef emberUi{"EmberfallInterface005", "Emberfall Interface", "5.1.0", "client", {"EmberfallUI"}};
@@ -131,13 +132,28 @@ DemoCatalog::DemoCatalog(FakeService& svc, const DemoCatalogOptions& o) : svc_(s
     std::vector<ModDef> mods;
   };
   std::vector<Mix> mixes{
-      {"ashfall-core", "Ashfall Core", "Loot and horde-night changes for cooperative play.", o.gameVersion, o.buildId,
-       fpQuick, {loot, horde, tweaks}},
-      {"emberfall-overhaul", "Emberfall Overhaul", "A complete world overhaul with its own interface.", o.gameVersion,
-       o.buildId, fpSlow, {ember, emberUi, loot}},
+      {"ashfall-core",
+       "Ashfall Core",
+       "Loot and horde-night changes for cooperative play.",
+       o.gameVersion,
+       o.buildId,
+       fpQuick,
+       {loot, horde, tweaks}},
+      {"emberfall-overhaul",
+       "Emberfall Overhaul",
+       "A complete world overhaul with its own interface.",
+       o.gameVersion,
+       o.buildId,
+       fpSlow,
+       {ember, emberUi, loot}},
       {"vanilla", "Vanilla Plus Admin", "", o.gameVersion, o.buildId, fpVanilla, {admin}},
       {"frontier-next", "Frontier Next", "New biomes for the next game version.", "3.0", "21000000", fpNext, {next}},
-      {"preview-horde", "Preview Horde", "An early look at the coming release.", "3.3.0", "22000000", fpPreview,
+      {"preview-horde",
+       "Preview Horde",
+       "An early look at the coming release.",
+       "3.3.0",
+       "22000000",
+       fpPreview,
        {preview, loot}},
   };
   blueprints = json::Value::array();
@@ -161,11 +177,8 @@ DemoCatalog::DemoCatalog(FakeService& svc, const DemoCatalogOptions& o) : svc_(s
                           {"manifestFingerprint", x.fp},
                           {"validatedAt", "2026-12-14T09:30:00Z"},
                           {"workerVersion", "boot-check 4.2"}});
-    details[x.slug] = {{"slug", x.slug},
-                       {"name", x.name},
-                       {"summary", x.summary},
-                       {"gameVersion", x.version},
-                       {"entries", entries}};
+    details[x.slug] = {
+        {"slug", x.slug}, {"name", x.name}, {"summary", x.summary}, {"gameVersion", x.version}, {"entries", entries}};
     svc_.setBlueprint(x.slug, details[x.slug]);
   }
   if (!o.latestRelease.empty()) {

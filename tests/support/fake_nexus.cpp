@@ -4,7 +4,9 @@
 
 namespace cv::test {
 
-json::Value nexusReply(const std::string& name) { return json::parseWhole(readText(dataPath("nexus/" + name))).value(); }
+json::Value nexusReply(const std::string& name) {
+  return json::parseWhole(readText(dataPath("nexus/" + name))).value();
+}
 
 json::Value sevenDaysMod(int64_t id) {
   json::Value mod = nexusReply("djkovrik__NXMods__mod_cyberpunk2077_2380.json");

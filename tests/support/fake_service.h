@@ -45,8 +45,7 @@ class FakeService {
   void route(const std::string& method, const std::string& path, Handler h);
 
   // A fixed JSON (or any) answer.
-  void reply(const std::string& path, int status, std::string body,
-             std::string contentType = "application/json");
+  void reply(const std::string& path, int status, std::string body, std::string contentType = "application/json");
   // The catalogue.
   void setServers(const json::Value& list);
   void setManifest(const std::string& tenant, const std::string& server, const json::Value& manifest);

@@ -30,7 +30,8 @@ OwnerServiceFake::OwnerServiceFake(FakeService& service) : service_(service) {
                  [this](const httplib::Request& req, httplib::Response& res) { begin(req, res); });
   service_.route("POST", "/api/mods/nexus/import",
                  [this](const httplib::Request& req, httplib::Response& res) { import(req, res); });
-  service_.route("GET", "/mods", [this](const httplib::Request& req, httplib::Response& res) { approvalPage(req, res); });
+  service_.route("GET", "/mods",
+                 [this](const httplib::Request& req, httplib::Response& res) { approvalPage(req, res); });
 }
 
 void OwnerServiceFake::approveOnVisit(bool on) {
@@ -112,8 +113,8 @@ void OwnerServiceFake::begin(const httplib::Request& req, httplib::Response& res
   std::string body;
   {
     std::lock_guard lk(mu_);
-    if (auto v = json::parseWhole(req.body); v && v->is_object() && v->contains("clientNonce") &&
-                                             (*v)["clientNonce"].is_string()) {
+    if (auto v = json::parseWhole(req.body);
+        v && v->is_object() && v->contains("clientNonce") && (*v)["clientNonce"].is_string()) {
       nonces_.push_back((*v)["clientNonce"].get<std::string>());
     }
     if (startReply_) {
@@ -212,40 +213,37 @@ json::Value OwnerServiceFake::archiveCapability(int64_t project, int64_t file, c
 }
 
 void OwnerServiceFake::acceptArchiveUploads(const std::string& canonicalID, std::vector<std::string> states) {
-  service_.route("POST", "/api/mods/" + canonicalID + "/browser-relay",
-                 [this, states](const httplib::Request& req, httplib::Response& res) {
-                   std::string job;
-                   {
-                     std::lock_guard lk(mu_);
-                     uploads_.push_back({req.body, req.get_header_value("Content-Type"),
-                                         req.get_header_value("X-Cindervale-Action"),
-                                         req.get_header_value("X-Cindervale-File-Name"),
-                                         req.get_header_value("X-Cindervale-Archive-Ticket"),
-                                         req.get_param_value("gameVersion"), req.get_header_value("User-Agent"),
-                                         req.get_header_value("Accept")});
-                     if (archiveTicket_.empty() ||
-                         req.get_header_value("X-Cindervale-Archive-Ticket") != archiveTicket_) {
-                       res.status = 403;
-                       res.set_content(R"({"error":"this archive ticket is not valid"})", "application/json");
-                       return;
-                     }
-                     job = randomHex(32);
-                   }
-                   auto left = std::make_shared<std::vector<std::string>>(states);
-                   service_.route("GET", "/api/mods/companion/archive-jobs/" + job,
-                                  [this, left](const httplib::Request& req, httplib::Response& res) {
-                                    std::lock_guard lk(mu_);
-                                    pollTickets_.push_back(req.get_header_value("X-Cindervale-Archive-Ticket"));
-                                    std::string state = left->front();
-                                    if (left->size() > 1) left->erase(left->begin());
-                                    json::Value reply = {{"state", state}, {"stage", state}, {"error", ""}};
-                                    if (state == "rejected") reply["error"] = "the archive holds no ModInfo.xml";
-                                    res.set_content(reply.dump(), "application/json");
-                                  });
-                   res.status = 202;
-                   res.set_content(json::Value{{"job", {{"id", job}, {"state", "queued"}}}}.dump(),
-                                   "application/json");
-                 });
+  service_.route(
+      "POST", "/api/mods/" + canonicalID + "/browser-relay",
+      [this, states](const httplib::Request& req, httplib::Response& res) {
+        std::string job;
+        {
+          std::lock_guard lk(mu_);
+          uploads_.push_back(
+              {req.body, req.get_header_value("Content-Type"), req.get_header_value("X-Cindervale-Action"),
+               req.get_header_value("X-Cindervale-File-Name"), req.get_header_value("X-Cindervale-Archive-Ticket"),
+               req.get_param_value("gameVersion"), req.get_header_value("User-Agent"), req.get_header_value("Accept")});
+          if (archiveTicket_.empty() || req.get_header_value("X-Cindervale-Archive-Ticket") != archiveTicket_) {
+            res.status = 403;
+            res.set_content(R"({"error":"this archive ticket is not valid"})", "application/json");
+            return;
+          }
+          job = randomHex(32);
+        }
+        auto left = std::make_shared<std::vector<std::string>>(states);
+        service_.route("GET", "/api/mods/companion/archive-jobs/" + job,
+                       [this, left](const httplib::Request& req, httplib::Response& res) {
+                         std::lock_guard lk(mu_);
+                         pollTickets_.push_back(req.get_header_value("X-Cindervale-Archive-Ticket"));
+                         std::string state = left->front();
+                         if (left->size() > 1) left->erase(left->begin());
+                         json::Value reply = {{"state", state}, {"stage", state}, {"error", ""}};
+                         if (state == "rejected") reply["error"] = "the archive holds no ModInfo.xml";
+                         res.set_content(reply.dump(), "application/json");
+                       });
+        res.status = 202;
+        res.set_content(json::Value{{"job", {{"id", job}, {"state", "queued"}}}}.dump(), "application/json");
+      });
 }
 
 std::vector<OwnerServiceFake::ArchiveUpload> OwnerServiceFake::archiveUploads() const {

@@ -148,8 +148,8 @@ bool parseRange(const std::string& h, int64_t& a, int64_t& b) {
   }
   auto p1 = std::from_chars(v.data(), v.data() + dash, a);
   auto p2 = std::from_chars(v.data() + dash + 1, v.data() + v.size(), b);
-  return p1.ec == std::errc() && p1.ptr == v.data() + dash && p2.ec == std::errc() &&
-         p2.ptr == v.data() + v.size() && a >= 0 && a <= b;
+  return p1.ec == std::errc() && p1.ptr == v.data() + dash && p2.ec == std::errc() && p2.ptr == v.data() + v.size() &&
+         a >= 0 && a <= b;
 }
 
 }  // namespace
@@ -253,9 +253,8 @@ void PackageHost::serve(const httplib::Request& req, httplib::Response& res) {
   const int64_t len = b - a + 1;
   setTag();
   res.set_header("Accept-Ranges", "bytes");
-  res.set_header("Content-Range", fault && fault->kind == K::ContentRange
-                                      ? fault->value
-                                      : fmt::format("bytes {}-{}/{}", a, b, total));
+  res.set_header("Content-Range",
+                 fault && fault->kind == K::ContentRange ? fault->value : fmt::format("bytes {}-{}/{}", a, b, total));
   const bool flip = corruptThis || (fault && fault->kind == K::Corrupt);
 
   if (fault && (fault->kind == K::ShortBody || fault->kind == K::LongBody)) {

@@ -113,9 +113,9 @@ std::string rar5Archive(const std::vector<RAREntry>& entries, const RAROptions& 
     std::string h;
     putVint(h, 4);
     putVint(h, 0);
-    putVint(h, 0);   // version
-    putVint(h, 0);   // flags
-    h += '\x0f';     // KDF count
+    putVint(h, 0);  // version
+    putVint(h, 0);  // flags
+    h += '\x0f';    // KDF count
     h += std::string(16, '\x11');
     return out + block5(h) + std::string(64, '\x5a');
   }

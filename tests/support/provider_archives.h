@@ -18,9 +18,9 @@ struct RAREntry {
   std::string name;
   std::string data;
   bool directory = false;
-  bool symlink = false;           // RAR 4: Unix link mode; RAR 5: redirection record
-  bool encrypted = false;         // RAR 4: password flag; RAR 5: encryption record
-  bool unknownSize = false;       // expanded size not recorded
+  bool symlink = false;                  // RAR 4: Unix link mode; RAR 5: redirection record
+  bool encrypted = false;                // RAR 4: password flag; RAR 5: encryption record
+  bool unknownSize = false;              // expanded size not recorded
   std::optional<uint64_t> declaredSize;  // expanded size written instead of the real one
   // RAR 5: compression information written as is (method and dictionary
   // bits); the data is still written raw.
@@ -46,8 +46,7 @@ struct SevenZipEntry {
 };
 
 // A 7z archive written by libarchive (stored, or LZMA2 when `compress`).
-void writeSevenZip(const std::filesystem::path& path, const std::vector<SevenZipEntry>& entries,
-                   bool compress = false);
+void writeSevenZip(const std::filesystem::path& path, const std::vector<SevenZipEntry>& entries, bool compress = false);
 
 std::string readBinary(const std::filesystem::path& path);
 void writeBinary(const std::filesystem::path& path, const std::string& data);

@@ -113,8 +113,9 @@ void appendQuoted(std::wstring& line, const std::wstring& arg) {
 // The variables a Windows program needs to start at all, taken from this
 // process; the test's own variables come on top.
 bool systemVariable(const std::wstring& name) {
-  static const wchar_t* keep[] = {L"SystemRoot", L"SystemDrive", L"windir", L"PATH", L"PATHEXT", L"COMSPEC",
-                                  L"TEMP", L"TMP", L"ProgramData", L"ALLUSERSPROFILE", L"PUBLIC"};
+  static const wchar_t* keep[] = {L"SystemRoot",  L"SystemDrive",     L"windir", L"PATH",
+                                  L"PATHEXT",     L"COMSPEC",         L"TEMP",   L"TMP",
+                                  L"ProgramData", L"ALLUSERSPROFILE", L"PUBLIC"};
   for (const wchar_t* k : keep) {
     if (_wcsicmp(name.c_str(), k) == 0) return true;
   }

@@ -126,7 +126,8 @@ HttpAnswer httpExchange(int port, const std::string& method, const std::string& 
   std::string req = method + " " + target + " HTTP/1.1\r\n";
   if (host != "\x01") req += "Host: " + host + "\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-  if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "Connection: close\r\n\r\n" + body;
   size_t sent = 0;
   while (sent < req.size()) {

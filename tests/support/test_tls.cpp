@@ -55,8 +55,8 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 void setName(X509_NAME* name, const std::string& commonName) {
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Cindervale Tests"), -1,
                              -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                             -1, 0);
 }
 
 // A certificate for `key` with a random serial, valid from an hour ago for a day.

@@ -30,8 +30,8 @@ TmuxPane::TmuxPane(const std::filesystem::path& workDir, const std::string& prog
   const std::filesystem::path script = workDir / "tmux-run.sh";
   // Ctrl-C reaches the program; the shell only waits for it (a handler, not
   // an ignored signal, so the program starts with the usual action).
-  writeText(script, "#!/bin/sh\ntrap : INT\n" + command + "\necho $? > " + shellQuote(exitFile_.string() + ".tmp") + "\nmv " +
-                        shellQuote(exitFile_.string() + ".tmp") + " " + shellQuote(exitFile_.string()) +
+  writeText(script, "#!/bin/sh\ntrap : INT\n" + command + "\necho $? > " + shellQuote(exitFile_.string() + ".tmp") +
+                        "\nmv " + shellQuote(exitFile_.string() + ".tmp") + " " + shellQuote(exitFile_.string()) +
                         "\nexec sleep 600\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
 

@@ -40,8 +40,7 @@ class ZipEncoder {
   void add(const std::string& name, std::string_view data, const ZipEntryOptions& o);
   // A stored entry of `size` bytes produced piece by piece by `fill`
   // (called with a buffer, its length and the offset in the entry).
-  void addGenerated(const std::string& name, uint64_t size,
-                    const std::function<void(char*, size_t, uint64_t)>& fill);
+  void addGenerated(const std::string& name, uint64_t size, const std::function<void(char*, size_t, uint64_t)>& fill);
   void finish();
 
  private:

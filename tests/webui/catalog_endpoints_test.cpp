@@ -44,13 +44,27 @@ TEST(PlayerVersion, ParseAndCompare) {
     bool newer;
   };
   const Case cases[] = {
-      {"v0.3.18", "0.3.17", true},        {"0.3.17-beta.1", "0.3.17", false}, {"0.4", "0.3.17", false},
-      {"1.0.0", "0.3.17", true},          {"0.3.16", "0.3.17", false},        {"1.0.0", "0.9.9", true},
-      {"V0.3.18", "0.3.17", false},       {" 0.3.18 \n", "0.3.17", true},     {"+0.+3.+18", "0.3.17", true},
-      {"0.3.18.1", "0.3.17", false},      {"0.3.", "0.3.17", false},          {"0..18", "0.3.17", false},
-      {"0.3.x", "0.3.17", false},         {"vv0.3.18", "0.3.17", false},      {"0.3.99999999999999999999", "0.3.17", false},
-      {"0.10.0", "0.9.0", true},          {"0.3.17", "0.3.17", false},        {"0.3.18", "garbage", false},
-      {"0.3.18+build", "0.3.17", false},  {"0.3.-1", "0.3.17", false},        {"0. 3.18", "0.3.17", false},
+      {"v0.3.18", "0.3.17", true},
+      {"0.3.17-beta.1", "0.3.17", false},
+      {"0.4", "0.3.17", false},
+      {"1.0.0", "0.3.17", true},
+      {"0.3.16", "0.3.17", false},
+      {"1.0.0", "0.9.9", true},
+      {"V0.3.18", "0.3.17", false},
+      {" 0.3.18 \n", "0.3.17", true},
+      {"+0.+3.+18", "0.3.17", true},
+      {"0.3.18.1", "0.3.17", false},
+      {"0.3.", "0.3.17", false},
+      {"0..18", "0.3.17", false},
+      {"0.3.x", "0.3.17", false},
+      {"vv0.3.18", "0.3.17", false},
+      {"0.3.99999999999999999999", "0.3.17", false},
+      {"0.10.0", "0.9.0", true},
+      {"0.3.17", "0.3.17", false},
+      {"0.3.18", "garbage", false},
+      {"0.3.18+build", "0.3.17", false},
+      {"0.3.-1", "0.3.17", false},
+      {"0. 3.18", "0.3.17", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(webui::newerPlayerVersion(c.latest, c.current), c.newer) << c.latest << " vs " << c.current;
@@ -65,8 +79,8 @@ TEST_F(CatalogEndpoints, ReleaseCheckComparesWithThisProgram) {
     const char* published;
     bool update;
   };
-  for (const Case& c : {Case{"v0.3.18", true}, Case{"0.3.17-hotfix", false}, Case{"0.4", false},
-                        Case{"1.0.0", true}, Case{"0.3.16", false}, Case{"V1.0.0", false}}) {
+  for (const Case& c : {Case{"v0.3.18", true}, Case{"0.3.17-hotfix", false}, Case{"0.4", false}, Case{"1.0.0", true},
+                        Case{"0.3.16", false}, Case{"V1.0.0", false}}) {
     publishRelease(c.published);
     HttpAnswer a = get("/api/release");
     ASSERT_EQ(a.status, 200) << a.body;
@@ -113,12 +127,11 @@ TEST_F(CatalogEndpoints, CatalogueReadsPassTheServiceRecordsThrough) {
   svc.setServers(serverList);
   json::Value bpList = json::Value::array({{{"slug", "bp-one"}, {"name", "One"}, {"modCount", 2}}});
   svc.setBlueprints(bpList);
-  json::Value detail = {{"slug", "bp-one"},
-                        {"name", "One"},
-                        {"entries", json::Value::array({{{"canonicalId", "mod-a"},
-                                                         {"displayName", "Mod A"},
-                                                         {"version", "1.0"},
-                                                         {"side", "client"}}})}};
+  json::Value detail = {
+      {"slug", "bp-one"},
+      {"name", "One"},
+      {"entries", json::Value::array(
+                      {{{"canonicalId", "mod-a"}, {"displayName", "Mod A"}, {"version", "1.0"}, {"side", "client"}}})}};
   svc.setBlueprint("bp-one", detail);
 
   HttpAnswer s = get("/api/servers");
@@ -173,14 +186,10 @@ TEST_F(CatalogEndpoints, CatalogueFailuresAnswer400WithTheCause) {
 
 TEST_F(CatalogEndpoints, BadBlueprintSlugsNeverReachTheService) {
   const std::string targets[] = {
-      "/api/blueprints/",
-      "/api/blueprints/ab",
-      "/api/blueprints/abc%2Fdef",
-      "/api/blueprints/abc/def",
-      "/api/blueprints/abc_def",
-      "/api/blueprints/abc%20def",
-      "/api/blueprints/ab%C3%A9c",
-      "/api/blueprints/" + std::string(101, 'a'),
+      "/api/blueprints/",          "/api/blueprints/ab",
+      "/api/blueprints/abc%2Fdef", "/api/blueprints/abc/def",
+      "/api/blueprints/abc_def",   "/api/blueprints/abc%20def",
+      "/api/blueprints/ab%C3%A9c", "/api/blueprints/" + std::string(101, 'a'),
   };
   for (const auto& t : targets) {
     HttpAnswer a = get(t);
@@ -194,7 +203,7 @@ TEST_F(CatalogEndpoints, BadBlueprintSlugsNeverReachTheService) {
 }
 
 TEST_F(CatalogEndpoints, OtherMethodsAnswer405WithAnEmptyBody) {
-  const char* paths[] = {"/api/status",        "/api/release", "/api/servers", "/api/blueprints",
+  const char* paths[] = {"/api/status",         "/api/release",      "/api/servers", "/api/blueprints",
                          "/api/blueprints/abc", "/api/library-mods", "/api/config"};
   for (const char* p : paths) {
     for (const char* method : {"POST", "DELETE"}) {
@@ -271,11 +280,9 @@ TEST_F(CatalogEndpoints, GameLocationErrors) {
        "the local launcher rejected an untrusted browser action"},
       {"not JSON", [] {}, "{gameDir", "save-game-location", 400, ""},
       {"wrong type", [] {}, R"({"gameDir":5})", "save-game-location", 400, ""},
-      {"body over the limit", [] {}, R"({"gameDir":")" + std::string(5000, 'a') + "\"}", "save-game-location", 400,
-       ""},
-      {"managed mods active",
-       [&] { ASSERT_TRUE(saveConfig(sb.dataDir(), "", game.gameDir.string(), active)); }, R"({"gameDir":")" +
-       other.string() + "\"}", "save-game-location", 400,
+      {"body over the limit", [] {}, R"({"gameDir":")" + std::string(5000, 'a') + "\"}", "save-game-location", 400, ""},
+      {"managed mods active", [&] { ASSERT_TRUE(saveConfig(sb.dataDir(), "", game.gameDir.string(), active)); },
+       R"({"gameDir":")" + other.string() + "\"}", "save-game-location", 400,
        "deactivate Cindervale-managed mods before changing the 7 Days to Die installation folder"},
   };
   for (const auto& c : cases) {

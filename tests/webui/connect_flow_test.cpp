@@ -72,10 +72,20 @@ TEST_F(ConnectFlow, AcceptedAtOnceThenPolledThroughItsStagesToSucceeded) {
   EXPECT_EQ((*done)["startedUtc"], rec["startedUtc"]);
   EXPECT_GT((*done)["updatedUtc"].get<std::string>(), rec["updatedUtc"].get<std::string>());
   // Every stage seen is one the pipeline reports, in the pipeline's order.
-  static const std::vector<std::string> order{"starting",    "checking_game", "checking_server", "preparing",
-                                              "package",     "checking_download_space",      "downloading",
-                                              "verifying",   "checking_extract_space",       "extracting",
-                                              "checking_activation_space", "activating", "launching", "ready"};
+  static const std::vector<std::string> order{"starting",
+                                              "checking_game",
+                                              "checking_server",
+                                              "preparing",
+                                              "package",
+                                              "checking_download_space",
+                                              "downloading",
+                                              "verifying",
+                                              "checking_extract_space",
+                                              "extracting",
+                                              "checking_activation_space",
+                                              "activating",
+                                              "launching",
+                                              "ready"};
   for (const auto& s : stages) {
     EXPECT_NE(std::find(order.begin(), order.end(), s), order.end()) << s;
   }
@@ -146,9 +156,8 @@ TEST_F(ConnectFlow, CancelDuringASlowDownloadKeepsTheVerifiedPartialForTheRetry)
 
   ASSERT_EQ(connect("slow").status, 202);
   // Progress comes in large steps; the host shows how far the transfer got.
-  auto downloading = waitFor([&](const json::Value& op) {
-    return op["stage"] == "downloading" && a.host->requestCount() >= 8;
-  });
+  auto downloading =
+      waitFor([&](const json::Value& op) { return op["stage"] == "downloading" && a.host->requestCount() >= 8; });
   ASSERT_TRUE(downloading) << operation().dump();
   EXPECT_GT((*downloading)["bytesTotal"].get<int64_t>(), 96 * 1024);
   EXPECT_EQ((*downloading)["itemName"], "Mod 01");
@@ -224,9 +233,8 @@ TEST_F(ConnectFlow, ClosingDuringADownloadEndsTheOperationCancelled) {
   startServer();
 
   ASSERT_EQ(connect("slow").status, 202);
-  ASSERT_TRUE(waitFor([&](const json::Value& op) {
-    return op["stage"] == "downloading" && a.host->requestCount() >= 4;
-  }));
+  ASSERT_TRUE(
+      waitFor([&](const json::Value& op) { return op["stage"] == "downloading" && a.host->requestCount() >= 4; }));
   ASSERT_EQ(server->post("/api/quit", "close-launcher").status, 200);
   ASSERT_TRUE(server->waitStopped(10s));
   webui::OperationStatus op = server->ui->currentOperation();

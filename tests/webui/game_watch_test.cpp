@@ -18,7 +18,8 @@ constexpr const char* kPlaying =
     "7 Days to Die is running. Cindervale will unload this server's managed mods when the game closes.";
 constexpr const char* kCleaned =
     "7 Days to Die closed. Cindervale-managed server mods were automatically unloaded; personal mods were untouched.";
-constexpr const char* kDeactivated = "{\"message\":\"Removed Cindervale-managed player mods. Other Mods folders were left alone.\"}\n";
+constexpr const char* kDeactivated =
+    "{\"message\":\"Removed Cindervale-managed player mods. Other Mods folders were left alone.\"}\n";
 
 class GameWatch : public test::PlayerFixture {
  protected:

@@ -65,18 +65,17 @@ class NexusArchiveTransfer : public ::testing::Test {
                             {"version", "1.0"},
                             {"size_kb", static_cast<double>(archive.size()) / 1024.0}}}}};
     nexus.setFiles(2380, files);
-    nexus.route("GET", FakeNexusAPI::downloadLinkPath(2380, 678),
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  if (needsWebsiteAuthorization && !req.has_param("key")) {
-                    res.status = 403;
-                    res.set_content(R"({"message":"You don't have permission to get download links"})",
-                                    "application/json");
-                    return;
-                  }
-                  json::Value links = json::Value::array();
-                  for (size_t i = 0; i < 2; ++i) links.push_back({{"name", "CDN"}, {"URI", cdn.origin(i) + kPath}});
-                  res.set_content(links.dump(), "application/json");
-                });
+    nexus.route(
+        "GET", FakeNexusAPI::downloadLinkPath(2380, 678), [this](const httplib::Request& req, httplib::Response& res) {
+          if (needsWebsiteAuthorization && !req.has_param("key")) {
+            res.status = 403;
+            res.set_content(R"({"message":"You don't have permission to get download links"})", "application/json");
+            return;
+          }
+          json::Value links = json::Value::array();
+          for (size_t i = 0; i < 2; ++i) links.push_back({{"name", "CDN"}, {"URI", cdn.origin(i) + kPath}});
+          res.set_content(links.dump(), "application/json");
+        });
     owner.acceptArchiveUploads(kCanonical, {"queued", "inspecting", "succeeded"});
     int free = platform::TcpListener::listen("127.0.0.1", 0).value().port();
     serve = std::make_unique<test::ServeProcess>(
@@ -134,12 +133,11 @@ class NexusArchiveTransfer : public ::testing::Test {
   }
   fs::path cacheDir() const { return sb.dataDir() / "provider-cache" / "nexus" / "2380" / "678"; }
   std::string nxmLink(int64_t file, int64_t expiresIn = 3600) const {
-    const int64_t expires = std::chrono::duration_cast<std::chrono::seconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count() +
-                            expiresIn;
-    return "nxm://7daystodie/mods/2380/files/" + std::to_string(file) + "?key=Wk9aJ2x-Q1bXcZ7mN0pLrA&expires=" +
-           std::to_string(expires) + "&user_id=41275740";
+    const int64_t expires =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+        expiresIn;
+    return "nxm://7daystodie/mods/2380/files/" + std::to_string(file) +
+           "?key=Wk9aJ2x-Q1bXcZ7mN0pLrA&expires=" + std::to_string(expires) + "&user_id=41275740";
   }
   // Nothing secret in any answer, output line or file of the data folder.
   void expectNoSecretsLeaked() {
@@ -294,19 +292,21 @@ TEST_F(NexusArchiveTransfer, AnNXMLinkResumesATransferThatNeedsWebsiteAuthorizat
   EXPECT_EQ(error(none), "inspect and index the exact Nexus file before using Download with Manager");
   EXPECT_EQ(get(nxm).status, 405);
   EXPECT_EQ(post(nxm, "", json::Value{{"url", nxmLink(678)}}.dump()).status, 403);
-  for (std::string body : std::vector<std::string>{R"({"url":1})", R"({"url":"nxm://x","more":1})", "[",
-                                                    std::string(16400, ' ')}) {
+  for (std::string body :
+       std::vector<std::string>{R"({"url":1})", R"({"url":"nxm://x","more":1})", "[", std::string(16400, ' ')}) {
     auto bad = handoff(body);
     EXPECT_EQ(bad.status, 400) << body.substr(0, 40);
     EXPECT_EQ(error(bad), "invalid NXM handoff request");
   }
 
   grant();
-  EXPECT_EQ(post("/api/nexus/archive/start", "acquire-nexus-archive", R"({"projectId":2380,"fileId":678,"x":1})").status,
-            400);
+  EXPECT_EQ(
+      post("/api/nexus/archive/start", "acquire-nexus-archive", R"({"projectId":2380,"fileId":678,"x":1})").status,
+      400);
   auto notIndexed = post("/api/nexus/archive/start", "acquire-nexus-archive", R"({"projectId":2380,"fileId":679})");
   EXPECT_EQ(notIndexed.status, 409);
-  EXPECT_EQ(error(notIndexed), "index this exact Nexus file through the approved owner connection before acquiring its archive");
+  EXPECT_EQ(error(notIndexed),
+            "index this exact Nexus file through the approved owner connection before acquiring its archive");
 
   // Nexus wants the website's approval: the transfer waits for a link.
   needsWebsiteAuthorization = true;

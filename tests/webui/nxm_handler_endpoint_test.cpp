@@ -28,7 +28,9 @@ class NXMHandlerEndpoint : public ::testing::Test {
   // Starts `program` (the program binary or a copy) as the local server.
   void start(const std::string& program = test::playerBinary()) {
     serve = std::make_unique<test::ServeProcess>(
-        sb, std::vector<std::string>{"serve", "-open=false", "-port", std::to_string(freePort()), "-api", "http://127.0.0.1:9"},
+        sb,
+        std::vector<std::string>{"serve", "-open=false", "-port", std::to_string(freePort()), "-api",
+                                 "http://127.0.0.1:9"},
         program);
     port = serve->waitReady();
     ASSERT_NE(port, 0) << serve->err();

@@ -150,8 +150,8 @@ TEST_F(OwnerEndpoints, FailedPollsKeepThePairingAndExpiryEndsIt) {
   auto failed = status();
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ(error(failed), "pairing store is down");
-  owner.setPollReply(200, R"({"state":"approved","accessToken":"cvc_short","expiresAt":")" +
-                              test::rfc3339FromNow(3600s) + "\"}");
+  owner.setPollReply(
+      200, R"({"state":"approved","accessToken":"cvc_short","expiresAt":")" + test::rfc3339FromNow(3600s) + "\"}");
   EXPECT_EQ(error(status()), "Cindervale returned an invalid owner pairing approval");
   owner.clearPollReply();
   EXPECT_EQ(parsed(status())["state"], "pending");
@@ -221,7 +221,8 @@ TEST_F(OwnerEndpoints, LookupRemembersNothingItShowsAndImportsOnlyWithAnApproved
   json::Value padded = request;
   padded["project"] = std::string(16400, '1');
   EXPECT_EQ(error(lookup(padded)), "invalid Nexus lookup request: http: request body too large");
-  EXPECT_TRUE(error(post("/api/nexus/lookup", "lookup-nexus-metadata", "{")).starts_with("invalid Nexus lookup request: "));
+  EXPECT_TRUE(
+      error(post("/api/nexus/lookup", "lookup-nexus-metadata", "{")).starts_with("invalid Nexus lookup request: "));
   json::Value wrongSide = request;
   wrongSide["side"] = "ServerOnly";
   auto refused = lookup(wrongSide);
@@ -309,7 +310,8 @@ TEST_F(OwnerEndpoints, LookupRemembersNothingItShowsAndImportsOnlyWithAnApproved
 TEST_F(OwnerEndpoints, AnArchiveCapabilityForTheLookedUpFileBecomesReadyWithoutItsTicket) {
   nexus.setMod(2380, test::sevenDaysMod(2380));
   nexus.setFiles(2380, test::nexusReply("dandels__dmodman__files_morrowind_46599.json"));
-  ASSERT_EQ(lookup({{"apiKey", kKey}, {"project", "2380"}, {"gameVersion", "3.0"}, {"side", "clientOnly"}}).status, 200);
+  ASSERT_EQ(lookup({{"apiKey", kKey}, {"project", "2380"}, {"gameVersion", "3.0"}, {"side", "clientOnly"}}).status,
+            200);
   ASSERT_EQ(parsed(approved())["state"], "approved");
   const std::string name = "Graphic Herbalism MWSE - OpenMW-46599-1-04-1558643353.7z";
   const int64_t size = 3953 * 1024;
@@ -326,11 +328,11 @@ TEST_F(OwnerEndpoints, AnArchiveCapabilityForTheLookedUpFileBecomesReadyWithoutI
   auto a = offer(capability);
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body.find(ticket), std::string::npos);
-  EXPECT_EQ(a.body, R"({"archive":{"canonicalId":"CvNexusMod2380f1000014601","expiresAt":")" +
-                        capability["expiresAt"].get<std::string>() +
-                        R"(","fileId":"1000014601","fileName":")" + name +
-                        R"(","gameVersion":"3.0","library":"nexus","projectId":"2380","ready":true,"sizeBytes":4047872},)"
-                        R"("imported":true,"mod":{"z":1,"id":"m1"}})");
+  EXPECT_EQ(a.body,
+            R"({"archive":{"canonicalId":"CvNexusMod2380f1000014601","expiresAt":")" +
+                capability["expiresAt"].get<std::string>() + R"(","fileId":"1000014601","fileName":")" + name +
+                R"(","gameVersion":"3.0","library":"nexus","projectId":"2380","ready":true,"sizeBytes":4047872},)"
+                R"("imported":true,"mod":{"z":1,"id":"m1"}})");
   auto ready = parsed(get("/api/nexus/archive/status"));
   EXPECT_EQ(ready["state"], "ready");
   EXPECT_EQ(ready["stage"], "ready");

@@ -66,8 +66,9 @@ class PlayerNexus : public test::PlayerFixture {
                                                : "");
     if (!req.has_param("key") && needsWebsite) {
       res.status = 403;
-      res.set_content(R"({"code":403,"message":"You don't have permission to get download links from the API without visting nexusmods.com - this is for premium users only."})",
-                      "application/json");
+      res.set_content(
+          R"({"code":403,"message":"You don't have permission to get download links from the API without visting nexusmods.com - this is for premium users only."})",
+          "application/json");
       return;
     }
     if (linkStatus != 200) {
@@ -112,12 +113,10 @@ class PlayerNexus : public test::PlayerFixture {
   }
   // A Download with Manager link for the file, valid for `ttl` seconds.
   static std::string nxmLink(int64_t file = kFile, int64_t ttl = 3600, const std::string& key = "one-time-key") {
-    return "nxm://7daystodie/mods/" + std::to_string(kProject) + "/files/" + std::to_string(file) +
-           "?key=" + key + "&expires=" + std::to_string(Time::now().unixSeconds + ttl) + "&user_id=100354";
+    return "nxm://7daystodie/mods/" + std::to_string(kProject) + "/files/" + std::to_string(file) + "?key=" + key +
+           "&expires=" + std::to_string(Time::now().unixSeconds + ttl) + "&user_id=100354";
   }
-  void waitForNXM() {
-    ui().setProviderAuthorization({"nxm", kPage, kProject, kFile});
-  }
+  void waitForNXM() { ui().setProviderAuthorization({"nxm", kPage, kProject, kFile}); }
   std::vector<std::string> queries() {
     std::lock_guard lk(mu);
     return linkQueries;
@@ -323,7 +322,8 @@ TEST_F(PlayerNexus, LinkEndpoint) {
   // Eight hours later the session has expired: the link is refused, the
   // next preparation asks for the key.
   clockShift = 8 * 3600 + 1;
-  EXPECT_EQ(errorOf(postLink(nxmLink(kFile, 9 * 3600))), "the local Nexus access session expired; add the API key again");
+  EXPECT_EQ(errorOf(postLink(nxmLink(kFile, 9 * 3600))),
+            "the local Nexus access session expired; add the API key again");
 }
 
 TEST_F(PlayerNexus, APreparationStopsForTheKeyAndTheLinkThenResumesFromTheVerifiedPartial) {

@@ -42,7 +42,9 @@ void expectSecurityHeaders(const HttpAnswer& a, const std::string& what) {
   EXPECT_FALSE(a.has("access-control-allow-origin")) << what;
 }
 
-HttpAnswer quit(int port) { return localRequest(port, "POST", "/api/quit", {{"X-Cindervale-Action", "close-launcher"}}); }
+HttpAnswer quit(int port) {
+  return localRequest(port, "POST", "/api/quit", {{"X-Cindervale-Action", "close-launcher"}});
+}
 
 class ServeTest : public ::testing::Test {
  protected:
@@ -66,14 +68,29 @@ TEST_F(ServeTest, TheGuardAdmitsOnlyLoopbackHosts) {
     std::string host;
     bool local;
   } cases[] = {
-      {"localhost:" + ps, true},     {"LOCALHOST:" + ps, true},      {"LocalHost", true},
-      {"127.0.0.1:" + ps, true},     {"127.0.0.1", true},            {"127.4.5.6", true},
-      {"127.255.0.1:" + ps, true},   {"[::1]:" + ps, true},          {"[::1]", true},
-      {"::1", true},                 {"[::ffff:127.0.0.1]:" + ps, true},
-      {"example.com:" + ps, false},  {"192.168.1.20:" + ps, false},  {"10.0.0.1", false},
-      {"localhost.:" + ps, false},   {"localhost.", false},          {"", false},
-      {"\x01", false},               {"0.0.0.0:" + ps, false},       {"[::]:" + ps, false},
-      {"127.0.0.1.nip.io", false},   {"localhost.example.com", false}, {"[fe80::1]:" + ps, false},
+      {"localhost:" + ps, true},
+      {"LOCALHOST:" + ps, true},
+      {"LocalHost", true},
+      {"127.0.0.1:" + ps, true},
+      {"127.0.0.1", true},
+      {"127.4.5.6", true},
+      {"127.255.0.1:" + ps, true},
+      {"[::1]:" + ps, true},
+      {"[::1]", true},
+      {"::1", true},
+      {"[::ffff:127.0.0.1]:" + ps, true},
+      {"example.com:" + ps, false},
+      {"192.168.1.20:" + ps, false},
+      {"10.0.0.1", false},
+      {"localhost.:" + ps, false},
+      {"localhost.", false},
+      {"", false},
+      {"\x01", false},
+      {"0.0.0.0:" + ps, false},
+      {"[::]:" + ps, false},
+      {"127.0.0.1.nip.io", false},
+      {"localhost.example.com", false},
+      {"[fe80::1]:" + ps, false},
   };
   for (const auto& c : cases) {
     std::string shown = c.host == "\x01" ? "(no Host)" : c.host;
@@ -89,8 +106,8 @@ TEST_F(ServeTest, TheGuardAdmitsOnlyLoopbackHosts) {
     }
   }
   // A refused host changes nothing, whatever it asks.
-  HttpAnswer q = test::httpExchange(port, "POST", "/api/quit", "evil.example:" + ps,
-                                    {{"X-Cindervale-Action", "close-launcher"}});
+  HttpAnswer q =
+      test::httpExchange(port, "POST", "/api/quit", "evil.example:" + ps, {{"X-Cindervale-Action", "close-launcher"}});
   EXPECT_EQ(q.status, 403);
   EXPECT_EQ(localRequest(port, "GET", "/api/operation").status, 200);
 
@@ -127,15 +144,23 @@ TEST_F(ServeTest, RoutesMethodsActionsAndPaths) {
       {"GET", "/api/operation/cancel", {}, 405, "", ""},
       {"DELETE", "/api/deactivate", {}, 405, "", ""},
       // The action header: missing, wrong letter case, another action's name, a second value.
-      {"POST", "/api/connect", {}, 403, "application/json",
+      {"POST",
+       "/api/connect",
+       {},
+       403,
+       "application/json",
        "{\"error\":\"the local launcher rejected an untrusted browser action\"}\n"},
       {"POST", "/api/connect", {{"X-Cindervale-Action", "Prepare-And-Join"}}, 403, "application/json", "*"},
       {"POST", "/api/quit", {{"X-Cindervale-Action", "CLOSE-LAUNCHER"}}, 403, "application/json", "*"},
       {"POST", "/api/quit", {{"X-Cindervale-Action", "prepare-and-join"}}, 403, "application/json", "*"},
       {"POST", "/api/operation/cancel", {{"X-Cindervale-Action", ""}}, 403, "application/json", "*"},
       {"POST", "/api/deactivate", {{"X-Cindervale-Action", "deactivate-managed-mod"}}, 403, "application/json", "*"},
-      {"POST", "/api/operation/cancel", {{"x-cindervale-action", "cancel-player-operation"}}, 200,
-       "application/json", "{\"cancelled\":false}\n"},
+      {"POST",
+       "/api/operation/cancel",
+       {{"x-cindervale-action", "cancel-player-operation"}},
+       200,
+       "application/json",
+       "{\"cancelled\":false}\n"},
       // Unclean paths and subtree roots redirect (the query is kept).
       {"GET", "/web", {}, 301, "text/html; charset=utf-8", "*"},
       {"GET", "//api/operation", {}, 301, "text/html; charset=utf-8", "*"},

@@ -35,10 +35,12 @@ TEST(WindowsText, Utf8AndUtf16RoundTripAndReplaceInvalidSequences) {
   struct Case {
     std::string in;
     std::u16string out;
-  } cases[] = {{"a\xFF" "b", u"a\uFFFDb"},               // a byte that never starts a character
-               {"\xE6\x97", u"\uFFFD"},                   // cut short at the end
-               {"\xC0\xAF", u"\uFFFD\uFFFD"},             // overlong form of "/"
-               {"\xED\xA0\x80", u"\uFFFD"}};              // an encoded surrogate
+  } cases[] = {{"a\xFF"
+                "b",
+                u"a\uFFFDb"},                  // a byte that never starts a character
+               {"\xE6\x97", u"\uFFFD"},        // cut short at the end
+               {"\xC0\xAF", u"\uFFFD\uFFFD"},  // overlong form of "/"
+               {"\xED\xA0\x80", u"\uFFFD"}};   // an encoded surrogate
   for (const auto& c : cases) EXPECT_EQ(utf8ToUtf16(c.in), c.out) << c.in;
   EXPECT_EQ(utf16ToUtf8(std::u16string(1, u'\xD800') + u"x"), "\xEF\xBF\xBDx");  // lone surrogate
 }
@@ -59,8 +61,7 @@ TEST(WindowsFiles, UnicodeNamesReachTheDiskAsUtf16AndComeBackAsUtf8) {
   auto missing = platform::readFile(folder / "missing.json");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(isNotExist(missing.error()));
-  EXPECT_EQ(missing.error().message(),
-            "open " + pathText(folder / "missing.json") + ": no such file or directory");
+  EXPECT_EQ(missing.error().message(), "open " + pathText(folder / "missing.json") + ": no such file or directory");
 }
 
 TEST(WindowsFiles, RenameReplacesAndExclusiveCreateRefusesExistingNames) {
@@ -205,7 +206,9 @@ TEST(WindowsSystem, DiskSpaceEnvironmentAndRegistry) {
   };
   auto plain = read("Plain");
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->text, "C:\\Games\\St\xC3\xA9" "am");
+  EXPECT_EQ(plain->text,
+            "C:\\Games\\St\xC3\xA9"
+            "am");
   EXPECT_FALSE(plain->expand);
   auto expanded = read("Expand");
   ASSERT_TRUE(expanded);
@@ -228,8 +231,8 @@ TEST(WindowsProcesses, LivenessAndTheProcessList) {
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   std::wstring line = L"cmd.exe /c exit 3";
-  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                             &pi));
+  ASSERT_TRUE(
+      CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD ended = pi.dwProcessId;
   CloseHandle(pi.hThread);

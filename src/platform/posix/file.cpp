@@ -21,7 +21,8 @@ Result<int> openWith(const std::filesystem::path& path, int flags, unsigned mode
   return fd;
 }
 
-Result<int64_t> copyByReading(int fromFd, const std::filesystem::path& fromPath, int toFd, const std::filesystem::path& toPath, int64_t done) {
+Result<int64_t> copyByReading(int fromFd, const std::filesystem::path& fromPath, int toFd,
+                              const std::filesystem::path& toPath, int64_t done) {
   static constexpr size_t kBuf = 1 << 16;
   char buf[kBuf];
   for (;;) {
@@ -52,7 +53,8 @@ File::~File() {
   if (handle_ >= 0) ::close(handle_);
 }
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, kInvalidHandle)), path_(std::move(other.path_)) {}
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, kInvalidHandle)), path_(std::move(other.path_)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -142,7 +144,7 @@ void File::adviseSequential() {
 Result<int64_t> File::copyDataFrom(File& from) {
   int64_t done = 0;
 #ifdef __linux__
-  struct stat st{};
+  struct stat st {};
   if (::fstat(from.handle_, &st) != 0) return fail(systemError("stat", pathText(from.path_), errno));
   const int64_t size = st.st_size;
   // The kernel copy up to the size the file had when it was opened; a file
@@ -155,7 +157,8 @@ Result<int64_t> File::copyDataFrom(File& from) {
       // Not supported between these files (other file systems, special
       // files, old kernels): copy through user space from where we are;
       // the kernel copy advanced both file offsets.
-      if (e == EXDEV || e == ENOSYS || e == EOPNOTSUPP || e == EINVAL) return copyByReading(from.handle_, from.path_, handle_, path_, done);
+      if (e == EXDEV || e == ENOSYS || e == EOPNOTSUPP || e == EINVAL)
+        return copyByReading(from.handle_, from.path_, handle_, path_, done);
       return fail(systemError("copy", pathText(path_), e));
     }
     if (n == 0) return done;  // the file shrank

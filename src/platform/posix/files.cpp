@@ -22,8 +22,7 @@ Result<std::string> readRegularFilePrefix(const std::filesystem::path& path, siz
   return out;
 }
 
-Status readRegularFilePrefixInto(const std::filesystem::path& path, size_t maxBytes, std::string& out,
-                                 FinalLink link) {
+Status readRegularFilePrefixInto(const std::filesystem::path& path, size_t maxBytes, std::string& out, FinalLink link) {
   out.clear();
   // O_NONBLOCK keeps a named pipe from blocking the open; it is refused below.
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
@@ -38,7 +37,7 @@ Status readRegularFilePrefixInto(const std::filesystem::path& path, size_t maxBy
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(systemError("stat", pathText(path), errno));
   if (!S_ISREG(st.st_mode)) return fail(errNotRegularFile().wrap(pathText(path)));
   size_t want = std::min(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), maxBytes);
@@ -58,7 +57,7 @@ Status readRegularFilePrefixInto(const std::filesystem::path& path, size_t maxBy
 }
 
 Result<std::filesystem::file_time_type> modifiedTimeNoFollow(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(systemError("lstat", pathText(path), errno));
   std::chrono::sys_time<std::chrono::nanoseconds> at{std::chrono::seconds(st.st_mtim.tv_sec) +
                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)};

@@ -101,7 +101,7 @@ Status removePath(const fs::path& path) {
 
 Status makeDirs(const fs::path& path, unsigned mode) {
   if (path.empty()) return {};
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return fail(systemError("mkdir", pathText(path), ENOTDIR));

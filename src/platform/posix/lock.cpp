@@ -34,7 +34,7 @@ Result<bool> tryLockFirstByte(const GuardFile& file, const fs::path& path) {
   // An open-file-description lock: owned by this open file, so two opens in
   // one process conflict just as two processes do, and closing the file (or
   // the process ending) releases it.
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;

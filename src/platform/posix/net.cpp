@@ -98,7 +98,8 @@ SocketEndpoint describeSocketAddress(const void* sockaddr) {
 
 bool sameNumericAddress(const std::string& a, const std::string& b) {
   unsigned char x[16] = {0}, y[16] = {0};
-  if (::inet_pton(AF_INET, a.c_str(), x) == 1) return ::inet_pton(AF_INET, b.c_str(), y) == 1 && std::equal(x, x + 4, y);
+  if (::inet_pton(AF_INET, a.c_str(), x) == 1)
+    return ::inet_pton(AF_INET, b.c_str(), y) == 1 && std::equal(x, x + 4, y);
   if (::inet_pton(AF_INET6, a.c_str(), x) == 1) {
     return ::inet_pton(AF_INET6, b.c_str(), y) == 1 && std::equal(x, x + 16, y);
   }

@@ -26,7 +26,7 @@ std::atomic<int> interruptPipe{-1};
 
 void onInterruptSignal(int) {
   const int saved = errno;
-  struct sigaction usual{};
+  struct sigaction usual {};
   usual.sa_handler = SIG_DFL;
   sigemptyset(&usual.sa_mask);
   ::sigaction(SIGINT, &usual, nullptr);
@@ -45,12 +45,12 @@ struct InterruptWatch::Impl {
   int readFd = -1;
   int writeFd = -1;
   bool installed = false;
-  struct sigaction previous{};
+  struct sigaction previous {};
   std::thread thread;
 };
 
 InterruptWatch::InterruptWatch(std::function<void()> onInterrupt) : impl_(std::make_unique<Impl>()) {
-  struct sigaction current{};
+  struct sigaction current {};
   if (::sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) return;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
@@ -72,7 +72,7 @@ InterruptWatch::InterruptWatch(std::function<void()> onInterrupt) : impl_(std::m
     }
   });
   interruptPipe.store(fds[1]);
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = onInterruptSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;

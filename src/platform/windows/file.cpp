@@ -12,8 +12,7 @@ namespace {
 
 HANDLE h(NativeHandle n) { return static_cast<HANDLE>(n); }
 
-Result<NativeHandle> openWith(const std::filesystem::path& path, DWORD access, DWORD disposition,
-                              DWORD flags = 0) {
+Result<NativeHandle> openWith(const std::filesystem::path& path, DWORD access, DWORD disposition, DWORD flags = 0) {
   HANDLE f = win::openFile(path, access, disposition, flags);
   if (!f) return fail(win::error("open", path));
   return static_cast<NativeHandle>(f);

@@ -31,8 +31,7 @@ Result<std::string> readRegularFilePrefix(const std::filesystem::path& path, siz
   return out;
 }
 
-Status readRegularFilePrefixInto(const std::filesystem::path& path, size_t maxBytes, std::string& out,
-                                 FinalLink link) {
+Status readRegularFilePrefixInto(const std::filesystem::path& path, size_t maxBytes, std::string& out, FinalLink link) {
   out.clear();
   // Folders open too (backup semantics), so that they are refused below
   // rather than failing with "access denied".
@@ -73,7 +72,8 @@ Status readRegularFilePrefixInto(const std::filesystem::path& path, size_t maxBy
 Result<std::filesystem::file_time_type> modifiedTimeNoFollow(const std::filesystem::path& path) {
   // Attributes of the entry itself: a link's own time.
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(win::systemPath(path).c_str(), GetFileExInfoStandard, &data)) return fail(win::error("lstat", path));
+  if (!GetFileAttributesExW(win::systemPath(path).c_str(), GetFileExInfoStandard, &data))
+    return fail(win::error("lstat", path));
   return fromFileTime(data.ftLastWriteTime);
 }
 

@@ -55,7 +55,8 @@ Status createExclusive(const fs::path& path, std::string_view data, unsigned) {
 Status renamePath(const fs::path& from, const fs::path& to) {
   // Write-through: the move is on disk when the call returns, so a flushed
   // file and its new name reach storage in order.
-  if (!MoveFileExW(win::systemPath(from).c_str(), win::systemPath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(win::systemPath(from).c_str(), win::systemPath(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return fail(windowsError("rename", pathText(from) + " " + pathText(to), static_cast<int>(GetLastError()),
                              win::errorText(GetLastError())));
   }
@@ -145,8 +146,8 @@ fs::file_type typeOf(DWORD attrs) {
 }
 
 bool isNotFound(DWORD e) {
-  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME ||
-         e == ERROR_BAD_NETPATH || e == ERROR_BAD_NET_NAME;
+  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME || e == ERROR_BAD_NETPATH ||
+         e == ERROR_BAD_NET_NAME;
 }
 
 }  // namespace

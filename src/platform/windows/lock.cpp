@@ -23,8 +23,8 @@ void GuardFile::close() {
 Result<GuardFile> openGuardFile(const fs::path& path) {
   // Read and write sharing lets a competitor open the file and then meet
   // the byte lock. A plain synchronous handle: LockFileEx completes at once.
-  HANDLE h = CreateFileW(win::systemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(win::systemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(win::error("open", path));
   return GuardFile(static_cast<NativeHandle>(h));
 }
@@ -43,8 +43,8 @@ Result<bool> tryLockFirstByte(const GuardFile& file, const fs::path& path) {
 }
 
 Status createFileExclusive(const fs::path& path, std::string_view data, unsigned) {
-  HANDLE h = CreateFileW(win::systemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(win::systemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(win::error("open", path));
   if (auto st = win::writeAll(h, data, path); !st) {
     CloseHandle(h);

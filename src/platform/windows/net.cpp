@@ -46,7 +46,8 @@ Result<TcpListener> TcpListener::listen(const std::string& host, int port) {
   if (port < 0 || port > 65535 || inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
     return fail(Error(op + ": invalid address"));
   }
-  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s =
+      WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return fail(socketError(op + ": socket"));
   // Windows lets SO_REUSEADDR take a port that another program listens on;
   // exclusive use makes a taken port fail to bind, as on POSIX systems.

@@ -7,8 +7,7 @@
 
 namespace cv::platform {
 
-std::optional<RegistryString> readRegistryString(RegistryHive hive, std::string_view subkey,
-                                                 std::string_view name) {
+std::optional<RegistryString> readRegistryString(RegistryHive hive, std::string_view subkey, std::string_view name) {
   HKEY root = hive == RegistryHive::currentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
   HKEY key = nullptr;
   // Query access only, and no registry-view flag: a 64-bit program sees the

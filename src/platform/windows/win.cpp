@@ -18,8 +18,8 @@ std::string utf8(std::wstring_view wide) {
 
 std::string errorText(DWORD code) {
   wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                               FORMAT_MESSAGE_MAX_WIDTH_MASK,
                            nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
                            reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   if (n == 0) {
@@ -38,9 +38,7 @@ Error error(std::string_view op, const std::filesystem::path& path, DWORD code) 
   return windowsError(op, pathText(path), static_cast<int>(code), errorText(code));
 }
 
-Error error(std::string_view op, DWORD code) {
-  return windowsError(op, "", static_cast<int>(code), errorText(code));
-}
+Error error(std::string_view op, DWORD code) { return windowsError(op, "", static_cast<int>(code), errorText(code)); }
 
 std::wstring systemPath(const std::filesystem::path& path) {
   const std::wstring& p = path.native();
@@ -61,8 +59,8 @@ std::wstring systemPath(const std::filesystem::path& path) {
 }
 
 HANDLE openFile(const std::filesystem::path& path, DWORD access, DWORD disposition, DWORD flags) {
-  HANDLE h = CreateFileW(systemPath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         disposition, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+  HANDLE h = CreateFileW(systemPath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, disposition, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
   return h == INVALID_HANDLE_VALUE ? nullptr : h;
 }
 
