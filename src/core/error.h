@@ -81,9 +81,22 @@ class Error {
   std::shared_ptr<Node> node_;
 };
 
+// The value a function produced, or the error that stopped it. The class
+// exists to carry [[nodiscard]]: a caller that drops a result gets a compiler
+// warning (an error in this build) and must handle it or cast it to void.
+// Everything else is std::expected's own.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
