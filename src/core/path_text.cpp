@@ -50,7 +50,8 @@ std::string cleanPathText(std::string_view path, char separator) {
     if (k) out += separator;
     out += parts[k];
   }
-  if (out.size() == vol && !rooted) out += '.';
+  // "C:" alone becomes "C:."; a share (\\host\share) is a whole path already.
+  if (out.size() == vol && !rooted && vol <= 2) out += '.';
   return out;
 }
 

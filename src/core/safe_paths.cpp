@@ -83,12 +83,19 @@ Result<std::filesystem::path> safeDestination(const std::filesystem::path& root,
     if (isPathSeparator(c)) c = '/';
   }
   const std::string base = cleanSlashPath(r);
-  const std::string joined = cleanSlashPath(r.empty() ? std::string(rel) : r + "/" + std::string(rel));
+  // Joined by one separator, without those the root ends with and `rel`
+  // starts with: a leading "//" would name a network share on Windows.
+  std::string head = r;
+  std::string_view tail = rel;
+  while (!head.empty() && head.back() == '/') head.pop_back();
+  while (!r.empty() && !tail.empty() && isPathSeparator(tail.front())) tail.remove_prefix(1);
+  const std::string joined = cleanSlashPath(r.empty() ? std::string(rel) : head + "/" + std::string(tail));
   auto relPath = relativeSlashPath(base, joined);
   if (!relPath || *relPath == ".." || relPath->starts_with("../")) {
     return fail("path escaped its destination");
   }
-  return pathFromText(joined);
+  // With the platform's own separator, as in every other path it shows.
+  return pathFromText(cleanPathText(joined));
 }
 
 }  // namespace cv

@@ -45,6 +45,9 @@ struct ZipArchive::Impl {
     a = archive_read_new();
     if (a == nullptr) return fail("cannot allocate an archive reader");
     archive_read_support_format_zip_seekable(a);
+    // Entry names without the ZIP's UTF-8 flag are read as UTF-8 too, not in
+    // the system's code page (which differs between Windows and Linux).
+    archive_read_set_format_option(a, "zip", "hdrcharset", "UTF-8");
 #ifdef _WIN32
     const int opened = archive_read_open_filename_w(a, path.c_str(), 1 << 20);
 #else
@@ -83,8 +86,13 @@ Result<std::optional<ZipArchive::Entry>> ZipArchive::next() {
   impl_->entry = e;
   impl_->entryDone = false;
   Entry out;
-  const char* name = archive_entry_pathname_utf8(e);
-  if (name == nullptr) name = archive_entry_pathname(e);
+#ifdef _WIN32
+  // libarchive makes its UTF-8 name through the ANSI code page, which loses
+  // every character outside it: the UTF-16 name keeps them all.
+  if (const wchar_t* wide = archive_entry_pathname_w(e)) out.name = pathText(std::filesystem::path(wide));
+#endif
+  const char* name = out.name.empty() ? archive_entry_pathname_utf8(e) : nullptr;
+  if (out.name.empty() && name == nullptr) name = archive_entry_pathname(e);
   if (name != nullptr) out.name = name;
   out.sizeKnown = archive_entry_size_is_set(e) != 0;
   out.size = out.sizeKnown ? archive_entry_size(e) : 0;

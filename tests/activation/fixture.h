@@ -25,6 +25,12 @@ namespace fs = std::filesystem;
 
 inline const std::string kFingerprint1 = std::string(64, 'a');
 inline const std::string kFingerprint2 = std::string(64, 'b');
+// The file that marks a game folder.
+#ifdef _WIN32
+inline const std::string kGameExecutable = "7DaysToDie.exe";
+#else
+inline const std::string kGameExecutable = "7DaysToDie.x86_64";
+#endif
 
 // Every file, folder and link below `root`: relative path -> "dir", "link:<target>"
 // or "file:<content>".
@@ -51,6 +57,13 @@ inline std::map<std::string, std::string> snapshotTree(const fs::path& root) {
   return out;
 }
 
+// Whether `p` lies inside `root`, compared element by element (on Windows
+// either slash separates).
+inline bool isInside(const fs::path& p, const fs::path& root) {
+  fs::path rel = p.lexically_normal().lexically_relative(root.lexically_normal());
+  return !rel.empty() && *rel.begin() != "..";
+}
+
 inline std::string describeDiff(const std::map<std::string, std::string>& want,
                                 const std::map<std::string, std::string>& got) {
   std::string out;
@@ -73,7 +86,7 @@ class ActivationWorld {
   explicit ActivationWorld(fs::path root) : root_(std::move(root)) {
     fs::create_directories(data());
     fs::create_directories(game() / "Mods");
-    writeText(game() / "7DaysToDie.x86_64", "game");
+    writeText(game() / kGameExecutable, "game");
   }
 
   const fs::path& root() const { return root_; }

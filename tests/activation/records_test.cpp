@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "activation/records.h"
+#include "core/json.h"
 #include "fixture.h"
 #include "platform/env.h"
 #include "platform/utf8.h"
@@ -68,8 +69,8 @@ TEST_F(RecordsTest, JournalIsWrittenOnceInItsFormat) {
             "{\n  \"version\": 1,\n  \"gameDir\": \"/games/7dtd\",\n  \"backupName\": "
             "\".cindervale-player-rollback-42-7\",\n  \"next\": {\n    \"tenantSlug\": \"ember-hold\",\n"
             "    \"serverSlug\": \"north-pve\",\n    \"manifestFingerprint\": \"" +
-                kFingerprint1 + "\",\n    \"stagePath\": \"" + world.stage(kFingerprint1).string() +
-                "\",\n    \"folders\": [\n      \"A\"\n    ]\n  }\n}");
+                kFingerprint1 + "\",\n    \"stagePath\": " + json::encode(pathText(world.stage(kFingerprint1))) +
+                ",\n    \"folders\": [\n      \"A\"\n    ]\n  }\n}");
 
   ActivationJournal other = j;
   other.backupName = ".cindervale-player-rollback-43-8";
@@ -358,7 +359,7 @@ TEST_F(RecordsTest, SetConfiguredGameDir) {
   ScopedEnv homeEnv("HOME", pathText(home.path()).c_str());
   ScopedEnv xdg("XDG_DATA_HOME", pathText(home.path() / "share").c_str());
   TempDir otherGame;
-  writeText(otherGame / "7DaysToDie.x86_64", "game");
+  writeText(otherGame / kGameExecutable, "game");
 
   // Without active mods any folder is stored, trimmed; the empty one too.
   Config c = world.config();

@@ -173,21 +173,46 @@ TEST_F(SwitchTest, ActivateBuildsTheStateFromTheManifest) {
   EXPECT_TRUE(activeStateEqual(world.loadedConfig().active, config.active));
 }
 
+fs::path stageC(const ActivationWorld& w) { return w.stage(kFingerprint2) / "Mods" / "C"; }
+
+// Blueprint 1 is active; `prepare` spoils the world, and the switch to
+// blueprint 2 must fail with `want` and leave everything exactly as it was.
+void expectRefusedBeforeTheJournal(const std::function<void(const ActivationWorld&)>& prepare, const std::string& want,
+                                   bool onlyBelow99GiB = false) {
+  TempDir tmp;
+  ActivationWorld w(tmp.path());
+  w.saveConfigWith(std::nullopt);
+  w.addPlayerMod("D");
+  Config config = w.config();
+  ActiveState bp1 = w.blueprint1();
+  ASSERT_TRUE(switchManagedMods(Context::background(), Mutator(), w.data(), w.game(), config, bp1).has_value());
+  ActiveState bp2 = w.blueprint2();
+  prepare(w);
+  if (onlyBelow99GiB) {
+    auto avail = availableDiskBytes(w.game());
+    ASSERT_TRUE(avail.has_value());
+    if (*avail >= (99LL << 30) + kDiskReserveBytes) return;  // this volume is too large to show it
+  }
+  auto before = w.snapshot();
+  auto st = switchManagedMods(Context::background(), Mutator(), w.data(), w.game(), config, bp2);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with(want)) << st.error().message();
+  EXPECT_EQ(w.snapshot(), before) << describeDiff(before, w.snapshot());
+  EXPECT_TRUE(activeStateEqual(config.active, bp1));
+}
+
 // Failures before the journal leave everything exactly as it was.
 TEST(SwitchRefusals, ChangeNothingBeforeTheJournal) {
   struct Case {
     const char* name;
     std::function<void(const ActivationWorld&)> prepare;
     std::string want;
+    bool onlyBelow99GiB = false;
   };
-  const auto stageC = [](const ActivationWorld& w) { return w.stage(kFingerprint2) / "Mods" / "C"; };
   std::vector<Case> cases = {
       {"player folder with a managed name",
        [](const ActivationWorld& w) { writeText(w.mods() / "C" / "ModInfo.xml", "<ModInfo player=\"C\"/>"); },
        "C already exists in Mods and is not managed by Cindervale Player"},
-      {"symlink in the stage",
-       [&](const ActivationWorld& w) { fs::create_symlink("/etc/passwd", stageC(w) / "Config" / "link.xml"); },
-       "staged mod contains a symlink"},
 #ifndef _WIN32
       {"fifo in the stage", [&](const ActivationWorld& w) { ::mkfifo((stageC(w) / "pipe").c_str(), 0644); },
        "staged mod contains an unsafe file type"},
@@ -195,35 +220,13 @@ TEST(SwitchRefusals, ChangeNothingBeforeTheJournal) {
       {"stage without ModInfo.xml", [&](const ActivationWorld& w) { fs::remove(stageC(w) / "ModInfo.xml"); },
        "verified package cache is missing ModInfo.xml for C"},
       {"too little space",
-       [&](const ActivationWorld& w) {
-         // A sparse file of 99 GiB counts with its full size.
-         std::ofstream(stageC(w) / "huge.bin").close();
-         fs::resize_file(stageC(w) / "huge.bin", 99LL << 30);
-       },
-       "not enough disk space to activate these verified client mods"},
+       // A sparse file of 99 GiB counts with its full size.
+       [&](const ActivationWorld& w) { makeSparseFile(stageC(w) / "huge.bin", 99LL << 30); },
+       "not enough disk space to activate these verified client mods", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir tmp;
-    ActivationWorld w(tmp.path());
-    w.saveConfigWith(std::nullopt);
-    w.addPlayerMod("D");
-    Config config = w.config();
-    ActiveState bp1 = w.blueprint1();
-    ASSERT_TRUE(switchManagedMods(Context::background(), Mutator(), w.data(), w.game(), config, bp1).has_value());
-    ActiveState bp2 = w.blueprint2();
-    c.prepare(w);
-    if (std::string(c.name) == "too little space") {
-      auto avail = availableDiskBytes(w.game());
-      ASSERT_TRUE(avail.has_value());
-      if (*avail >= (99LL << 30) + kDiskReserveBytes) continue;  // this volume is too large to show it
-    }
-    auto before = w.snapshot();
-    auto st = switchManagedMods(Context::background(), Mutator(), w.data(), w.game(), config, bp2);
-    ASSERT_FALSE(st.has_value());
-    EXPECT_TRUE(st.error().message().starts_with(c.want)) << st.error().message();
-    EXPECT_EQ(w.snapshot(), before) << describeDiff(before, w.snapshot());
-    EXPECT_TRUE(activeStateEqual(config.active, bp1));
+    expectRefusedBeforeTheJournal(c.prepare, c.want, c.onlyBelow99GiB);
   }
 
   // An invalid next state.
@@ -238,6 +241,18 @@ TEST(SwitchRefusals, ChangeNothingBeforeTheJournal) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "local active-mod record points outside the verified package cache");
   EXPECT_EQ(w.snapshot(), before);
+}
+
+TEST(SwitchRefusals, ASymlinkInTheStageChangesNothing) {
+  if (!canCreateSymlinks()) GTEST_SKIP() << kNoSymlinks;
+#ifdef _WIN32
+  const fs::path outside = L"C:\\Windows\\win.ini";
+#else
+  const fs::path outside = "/etc/passwd";
+#endif
+  expectRefusedBeforeTheJournal(
+      [&](const ActivationWorld& w) { createSymlink(outside, stageC(w) / "Config" / "link.xml"); },
+      "staged mod contains a symlink");
 }
 
 // A player who deleted a managed folder by hand can still deactivate and
@@ -376,12 +391,11 @@ TEST_F(SwitchTest, StagedSelectionBytes) {
 
   // Sparse files count with their size: past 100 GiB is refused.
   fs::path huge = world.stage(kFingerprint1) / "Mods" / "B" / "huge.bin";
-  std::ofstream(huge).close();
-  fs::resize_file(huge, 100LL << 30);
+  makeSparseFile(huge, 100LL << 30);
   auto over = stagedSelectionBytes(Context::background(), world.stage(kFingerprint1), {"A", "B"});
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message(), "verified client mods exceed the expanded local safety limit");
-  fs::resize_file(huge, (100LL << 30) - *bytes);
+  makeSparseFile(huge, (100LL << 30) - *bytes);
   auto exact = stagedSelectionBytes(Context::background(), world.stage(kFingerprint1), {"A", "B"});
   ASSERT_TRUE(exact.has_value());
   EXPECT_EQ(*exact, 100LL << 30);
@@ -408,8 +422,13 @@ TEST_F(SwitchTest, CopyTree) {
   auto missing = copyTree(Mutator(), src / "nothing", tmp.path() / "x");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(isNotExist(missing.error()));
+}
 
-  fs::create_symlink("ModInfo.xml", src / "alias.xml");
+TEST_F(SwitchTest, CopyTreeRefusesSymlinks) {
+  if (!canCreateSymlinks()) GTEST_SKIP() << kNoSymlinks;
+  world.stageFolder(kFingerprint1, "A");
+  fs::path src = world.stage(kFingerprint1) / "Mods" / "A";
+  createSymlink("ModInfo.xml", src / "alias.xml");
   auto link = copyTree(Mutator(), src, tmp.path() / "copy2");
   ASSERT_FALSE(link.has_value());
   EXPECT_EQ(link.error().message(), "staged mod contains a symlink");
@@ -457,8 +476,8 @@ TEST(SwitchSeams, TwoSwitchesAtOnceKeepTheirOwnHooks) {
   EXPECT_EQ(a.snapshot(), beforeA) << describeDiff(beforeA, a.snapshot());
   ASSERT_TRUE(stB.has_value()) << stB.error().message();
   EXPECT_TRUE(activeStateEqual(b.loadedConfig().active, nextB));
-  for (const auto& p : seenA) EXPECT_TRUE(p.string().starts_with(tmpA.path().string())) << p;
-  for (const auto& p : seenB) EXPECT_TRUE(p.string().starts_with(tmpB.path().string())) << p;
+  for (const auto& p : seenA) EXPECT_TRUE(isInside(p, tmpA.path())) << p;
+  for (const auto& p : seenB) EXPECT_TRUE(isInside(p, tmpB.path())) << p;
   EXPECT_FALSE(seenB.empty());
 }
 

@@ -13,6 +13,15 @@ namespace fs = std::filesystem;
 using platform::RegistryHive;
 using Strings = std::vector<std::string>;
 
+// The cases below are written with "/"; on Windows the cleaned paths come
+// back with "\\", the platform's separator.
+std::string native(std::string path) {
+#ifdef _WIN32
+  for (char& c : path) c = c == '/' ? '\\' : c;
+#endif
+  return path;
+}
+
 TEST(CleanFolderPath, NormalisesLexically) {
   const std::pair<std::string, std::string> cases[] = {
       {"/a/b/", "/a/b"},
@@ -24,10 +33,27 @@ TEST(CleanFolderPath, NormalisesLexically) {
       {"./", "."},
       {"/", "/"},
       {"/a/7 Days To Die///", "/a/7 Days To Die"},
-      {R"(C:\Steam)", R"(C:\Steam)"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanFolderPath(in), want) << in;
-  EXPECT_EQ(joinFolderPath("/root/", {"steamapps", "common", "7 Days To Die"}), "/root/steamapps/common/7 Days To Die");
+  for (const auto& [in, want] : cases) EXPECT_EQ(cleanFolderPath(in), native(want)) << in;
+  EXPECT_EQ(joinFolderPath("/root/", {"steamapps", "common", "7 Days To Die"}),
+            native("/root/steamapps/common/7 Days To Die"));
+#ifdef _WIN32
+  // Both slashes separate; a drive or a share stays in front.
+  const std::pair<std::string, std::string> windows[] = {
+      {R"(C:\Steam)", R"(C:\Steam)"},
+      {R"(C:/Games//Steam/)", R"(C:\Games\Steam)"},
+      {R"(C:\..\Steam)", R"(C:\Steam)"},
+      {R"(C:Steam\..\..\x)", R"(C:..\x)"},
+      {R"(\\host\share\a\..\..\b)", R"(\\host\share\b)"},
+      {R"(//host/share/Steam/)", R"(\\host\share\Steam)"},
+      {R"(\\host\share)", R"(\\host\share)"},
+  };
+  for (const auto& [in, want] : windows) EXPECT_EQ(cleanFolderPath(in), want) << in;
+  EXPECT_EQ(joinFolderPath(R"(D:\)", {"SteamLibrary", "steamapps"}), R"(D:\SteamLibrary\steamapps)");
+#else
+  // A backslash is part of a name here.
+  EXPECT_EQ(cleanFolderPath(R"(C:\Steam)"), R"(C:\Steam)");
+#endif
 }
 
 TEST(ExpandWindowsEnvironment, ReplacesDefinedReferencesOnly) {
@@ -49,10 +75,17 @@ TEST(ExpandWindowsEnvironment, ReplacesDefinedReferencesOnly) {
 }
 
 TEST(UniqueSteamRoots, UnquotesTrimsCleansAndDropsDuplicates) {
+#ifdef _WIN32
+  Strings in = {"\"  C:\\Games\\Steam \"", "C:/Games/Steam/",   "\"\"C:\\Games\\\\Steam\"", ".", "", "\"\"", "  ",
+                R"(C:\x\..\Games\Steam)",  R"(D:\Other\Steam)", R"(c:\games\STEAM)"};
+  // Letter case does not make another folder on Windows.
+  EXPECT_EQ(uniqueSteamRoots(in), (Strings{R"(C:\Games\Steam)", R"(D:\Other\Steam)"}));
+#else
   Strings in = {"\"  /games/Steam \"", "/games/Steam/", "\"\"/games//Steam\"", ".", "", "\"\"", "  ",
                 "/x/../games/Steam",   "/other/Steam",  "/Games/Steam"};
   // Letter case makes a different folder on this file system.
   EXPECT_EQ(uniqueSteamRoots(in), (Strings{"/games/Steam", "/other/Steam", "/Games/Steam"}));
+#endif
 }
 
 TEST(SteamRegistryRoots, ReadsTheFourValuesInOrderThroughTheReader) {
@@ -61,14 +94,28 @@ TEST(SteamRegistryRoots, ReadsTheFourValuesInOrderThroughTheReader) {
     std::string subkey, name;
   };
   std::vector<Call> calls;
+#ifdef _WIN32
+  // Steam writes SteamPath in lower case with forward slashes.
+  std::map<std::string, std::string> values = {
+      {"SteamPath", "\"c:/program files (x86)/steam\""},
+      {"SteamExe", R"(c:/program files (x86)/steam/steam.exe)"},
+      {R"(SOFTWARE\WOW6432Node\Valve\Steam)", R"(%CV_TEST_PF%\Steam)"},
+      {R"(SOFTWARE\Valve\Steam)", R"(C:\Program Files (x86)\Steam\)"},
+  };
+  const Strings expected{R"(c:\program files (x86)\steam)", R"(D:\pf86\Steam)"};
+  const std::string pf = R"(D:\pf86)";
+#else
   std::map<std::string, std::string> values = {
       {"SteamPath", "\"/home/p/Steam\""},
       {"SteamExe", R"(/home/p/Steam/steam.sh)"},
       {R"(SOFTWARE\WOW6432Node\Valve\Steam)", R"(/opt/%CV_TEST_PF%/Steam)"},
       {R"(SOFTWARE\Valve\Steam)", "/home/p/Steam/"},
   };
+  const Strings expected{"/home/p/Steam", "/opt/pf86/Steam"};
+  const std::string pf = "pf86";
+#endif
   test::ScopedEnv env;
-  env.set("CV_TEST_PF", "pf86");
+  env.set("CV_TEST_PF", pf);
   auto reader = [&](RegistryHive hive, std::string_view subkey, std::string_view name) -> std::optional<std::string> {
     calls.push_back({hive, std::string(subkey), std::string(name)});
     std::string key = name == "InstallPath" ? std::string(subkey) : std::string(name);
@@ -77,7 +124,7 @@ TEST(SteamRegistryRoots, ReadsTheFourValuesInOrderThroughTheReader) {
     // An expandable value comes back expanded from the real reader.
     return expandWindowsEnvironment(it->second);
   };
-  EXPECT_EQ(steamRegistryRoots(reader), (Strings{"/home/p/Steam", "/opt/pf86/Steam"}));
+  EXPECT_EQ(steamRegistryRoots(reader), expected);
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].hive, RegistryHive::currentUser);
   EXPECT_EQ(calls[0].subkey, R"(Software\Valve\Steam)");
@@ -90,13 +137,45 @@ TEST(SteamRegistryRoots, ReadsTheFourValuesInOrderThroughTheReader) {
 
   // An executable named with backslashes: its folder part; an undefined
   // reference stays as written.
-  values = {{"SteamExe", R"(/srv\steam\steam.exe)"}, {R"(SOFTWARE\Valve\Steam)", "/%CV_TEST_UNDEFINED%/Steam"}};
   env.unset("CV_TEST_UNDEFINED");
+#ifdef _WIN32
+  values = {{"SteamExe", R"(D:\srv\steam\steam.exe)"}, {R"(SOFTWARE\Valve\Steam)", R"(D:\%CV_TEST_UNDEFINED%\Steam)"}};
+  EXPECT_EQ(steamRegistryRoots(reader), (Strings{R"(D:\srv\steam)", R"(D:\%CV_TEST_UNDEFINED%\Steam)"}));
+#else
+  values = {{"SteamExe", R"(/srv\steam\steam.exe)"}, {R"(SOFTWARE\Valve\Steam)", "/%CV_TEST_UNDEFINED%/Steam"}};
   EXPECT_EQ(steamRegistryRoots(reader), (Strings{R"(/srv\steam)", "/%CV_TEST_UNDEFINED%/Steam"}));
+#endif
   values = {};
   EXPECT_TRUE(steamRegistryRoots(reader).empty());
 }
 
+#ifdef _WIN32
+// The registry itself is read in the platform tests and, through Wine's
+// registry, by the connect test.
+TEST(SystemSteamRoots, EnvironmentRootsThenTheFixedRootsThenTheRegistry) {
+  test::ScopedEnv env;
+  env.set("ProgramFiles(x86)", R"(D:\pf86)");
+  env.set("ProgramFiles", R"(d:\PF86\)");  // the same folder twice is kept once
+  const Strings fixed{R"(C:\Program Files (x86)\Steam)", R"(C:\Program Files\Steam)", R"(C:\Steam)"};
+  // Registry roots follow; this machine's own Steam may add some.
+  auto roots = systemSteamRoots();
+  ASSERT_GE(roots.size(), 4u);
+  EXPECT_EQ(roots[0], R"(D:\pf86\Steam)");
+  EXPECT_EQ(Strings(roots.begin() + 1, roots.begin() + 4), fixed);
+
+  env.unset("ProgramFiles(x86)");
+  env.set("ProgramFiles", "  ");
+  roots = systemSteamRoots();
+  ASSERT_GE(roots.size(), 3u);
+  EXPECT_EQ(Strings(roots.begin(), roots.begin() + 3), fixed);
+  // A variable naming a fixed root: the folder is searched once, first.
+  env.set("ProgramFiles", R"(c:\program files)");
+  roots = systemSteamRoots();
+  ASSERT_GE(roots.size(), 3u);
+  EXPECT_EQ(Strings(roots.begin(), roots.begin() + 3),
+            (Strings{R"(c:\program files\Steam)", R"(C:\Program Files (x86)\Steam)", R"(C:\Steam)"}));
+}
+#else
 TEST(SteamRegistryRoots, ThisSystemHasNoRegistry) {
   EXPECT_FALSE(readSteamRegistryString(RegistryHive::currentUser, R"(Software\Valve\Steam)", "SteamPath"));
   EXPECT_TRUE(steamRegistryRoots(readSteamRegistryString).empty());
@@ -126,6 +205,7 @@ TEST(SystemSteamRoots, EnvironmentRootsThenTheLinuxRoots) {
   EXPECT_EQ(roots[0], "/home/p/.steam/steam");
   EXPECT_EQ(roots[2], "/data/Steam");
 }
+#endif
 
 TEST(SteamLibraryPaths, ReadsTheCurrentLayoutOfRealFiles) {
   const std::pair<std::string, Strings> cases[] = {

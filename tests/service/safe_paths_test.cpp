@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/utf8.h"
+
 namespace cv {
 namespace {
 
@@ -89,13 +91,32 @@ TEST(SafeDestination, JoinsUnderTheRoot) {
       {"/stage/x", "/etc/passwd", "/stage/x/etc/passwd"},  // a rooted name stays under the root
       {"/stage/x", "", "/stage/x"},
       {"/", "etc/x", "/etc/x"},
+      {"/", "/etc/x", "/etc/x"},
       {"rel/root", "a/b", "rel/root/a/b"},
       {"rel/root", "../root/a", "rel/root/a"},
+#ifdef _WIN32
+      // Drives and shares; both slashes separate. No joined path may start
+      // with "//", which would name another machine's share.
+      {R"(C:\stage\x)", "Mods/A/ModInfo.xml", "C:/stage/x/Mods/A/ModInfo.xml"},
+      {R"(C:\stage\x)", R"(Mods\A\..\B\c)", "C:/stage/x/Mods/B/c"},
+      {R"(C:\stage\x)", R"(\etc\passwd)", "C:/stage/x/etc/passwd"},
+      {R"(C:\)", "etc/x", "C:/etc/x"},
+      {R"(C:\)", "/etc/x", "C:/etc/x"},
+      {"\\", "etc/x", "/etc/x"},
+      {"/", R"(\\host\share\x)", "/host/share/x"},
+      {R"(\\host\share)", "a/b", "//host/share/a/b"},
+      {R"(\\host\share\)", "/a", "//host/share/a"},
+#endif
   };
   for (const auto& c : cases) {
-    auto r = safeDestination(c.root, c.rel);
+    auto r = safeDestination(pathFromText(c.root), c.rel);
     ASSERT_TRUE(r) << c.root << " + " << c.rel << ": " << r.error().message();
-    EXPECT_EQ(r->generic_string(), c.out) << c.root << " + " << c.rel;
+    // Written with the platform's own separator.
+    std::string want = c.out;
+#ifdef _WIN32
+    for (char& ch : want) ch = ch == '/' ? '\\' : ch;
+#endif
+    EXPECT_EQ(pathText(*r), want) << c.root << " + " << c.rel;
   }
 }
 
@@ -104,13 +125,21 @@ TEST(SafeDestination, RefusesEscapes) {
     std::string root, rel;
   };
   const Case cases[] = {
-      {"/stage/x", ".."},           {"/stage/x", "../y"},
-      {"/stage/x", "Mods/../../y"}, {"/stage/x", "a/../../../etc/passwd"},
+      {"/stage/x", ".."},
+      {"/stage/x", "../y"},
+      {"/stage/x", "Mods/../../y"},
+      {"/stage/x", "a/../../../etc/passwd"},
       {"/stage/x", "../x2/file"},  // a sibling whose name starts like the root
-      {"rel/root", "../../../up"},  {"../up", "../../z"},
+      {"rel/root", "../../../up"},
+      {"../up", "../../z"},
+#ifdef _WIN32
+      {R"(C:\stage\x)", R"(..\y)"},
+      {R"(C:\stage\x)", R"(Mods\..\..\y)"},
+      {R"(\\host\share\x)", "../../other/y"},
+#endif
   };
   for (const auto& c : cases) {
-    auto r = safeDestination(c.root, c.rel);
+    auto r = safeDestination(pathFromText(c.root), c.rel);
     ASSERT_FALSE(r) << c.root << " + " << c.rel << " gave " << r->string();
     EXPECT_EQ(r.error().message(), "path escaped its destination");
   }

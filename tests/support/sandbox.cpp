@@ -2,6 +2,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <winioctl.h>
 
 #include <random>
 #include <thread>
@@ -81,6 +82,36 @@ std::string readText(const fs::path& path) {
 }
 
 #ifdef _WIN32
+void createSymlink(const fs::path& target, const fs::path& link, bool toFolder) {
+  DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (toFolder) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+  // Wine reports success without making anything.
+  DWORD attrs = CreateSymbolicLinkW(link.c_str(), target.c_str(), flags) ? GetFileAttributesW(link.c_str())
+                                                                         : INVALID_FILE_ATTRIBUTES;
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    throw std::runtime_error("cannot create the symbolic link " + link.string());
+  }
+}
+
+bool runningUnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+void makeSparseFile(const fs::path& path, long long size) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create " + path.string());
+  DWORD returned = 0;
+  // NTFS allocates the whole length of a file that is not marked sparse.
+  DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+  LARGE_INTEGER at{};
+  at.QuadPart = size;
+  bool ok = SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+  CloseHandle(h);
+  if (!ok) throw std::runtime_error("cannot extend " + path.string());
+}
+
 namespace {
 
 std::wstring wide(const std::string& s) {
@@ -203,8 +234,7 @@ namespace {
 // go to a recorder (on a real Windows machine the user's handlers stay).
 void registerLinkRecorder() {
   static const bool done = [] {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    if (!ntdll || !GetProcAddress(ntdll, "wine_get_version")) return false;
+    if (!runningUnderWine()) return false;
     std::wstring command = L"\"" + wide(std::string(CV_HELPER_DIR) + "/record_link.exe") + L"\" \"%1\"";
     for (const wchar_t* scheme : {L"steam", L"http"}) {
       std::wstring base = std::wstring(L"Software\\Classes\\") + scheme;
@@ -243,6 +273,19 @@ Sandbox::Sandbox() {
   env_["ProgramFiles(x86)"] = (root / "programfiles-x86").string();
 }
 #else
+void createSymlink(const fs::path& target, const fs::path& link, bool toFolder) {
+  if (toFolder) {
+    fs::create_directory_symlink(target, link);
+  } else {
+    fs::create_symlink(target, link);
+  }
+}
+
+void makeSparseFile(const fs::path& path, long long size) {
+  std::ofstream(path).close();
+  fs::resize_file(path, static_cast<std::uintmax_t>(size));
+}
+
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env, const std::string& input) {
   int outPipe[2], errPipe[2], inPipe[2];
@@ -329,6 +372,20 @@ Sandbox::Sandbox() {
   }
 }
 #endif
+
+bool canCreateSymlinks() {
+  static const bool can = [] {
+    TempDir dir;
+    writeText(dir / "target", "x");
+    try {
+      createSymlink(dir / "target", dir / "link");
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  }();
+  return can;
+}
 
 std::string Sandbox::openedLinks() const {
 #ifdef _WIN32

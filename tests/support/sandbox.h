@@ -32,6 +32,23 @@ class TempDir {
 void writeText(const fs::path& path, const std::string& text);
 std::string readText(const fs::path& path);
 
+// Whether this system can make symbolic links: not on Windows without the
+// privilege or Developer Mode, nor under Wine, which accepts the call and
+// makes nothing. Tests that need one skip with kNoSymlinks otherwise.
+bool canCreateSymlinks();
+inline constexpr const char* kNoSymlinks =
+    "this system cannot create symbolic links (Wine, or Windows without the privilege or Developer Mode)";
+// Makes `link` a symbolic link to `target`; throws where it cannot.
+void createSymlink(const fs::path& target, const fs::path& link, bool toFolder = false);
+
+#ifdef _WIN32
+// Whether this Windows program runs under Wine.
+bool runningUnderWine();
+#endif
+
+// A file of `size` bytes that takes (almost) no disk space.
+void makeSparseFile(const fs::path& path, long long size);
+
 struct ProcessResult {
   int exitCode = -1;  // or 128 + signal
   std::string out;

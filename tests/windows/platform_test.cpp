@@ -77,13 +77,24 @@ TEST(WindowsFiles, RenameReplacesAndExclusiveCreateRefusesExistingNames) {
   EXPECT_TRUE(isExist(exclusive.error()));
 
   ASSERT_TRUE(platform::writeFileSynced(partial, "new", 0600));
-  // A reader holding the old file open does not stop the replace.
+  auto moved = platform::renamePath(partial, target);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(platform::readFile(target).value(), "new");
+  EXPECT_FALSE(fs::exists(partial));
+}
+
+TEST(WindowsFiles, AReaderHoldingTheOldFileDoesNotStopTheReplace) {
+  if (test::runningUnderWine()) GTEST_SKIP() << "Wine refuses to replace a file that any handle holds open";
+  TempDir dir;
+  fs::path target = dir / "config.json";
+  fs::path partial = dir / "config.json.partial";
+  ASSERT_TRUE(platform::createExclusive(target, "old", 0600));
+  ASSERT_TRUE(platform::writeFileSynced(partial, "new", 0600));
   auto reader = platform::File::openRead(target);
   ASSERT_TRUE(reader);
   auto moved = platform::renamePath(partial, target);
   ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_EQ(platform::readFile(target).value(), "new");
-  EXPECT_FALSE(fs::exists(partial));
   char buf[8] = {0};
   EXPECT_EQ(reader->read(buf, sizeof buf).value(), 3u);
   EXPECT_EQ(std::string(buf, 3), "old");
@@ -157,6 +168,11 @@ TEST(WindowsFiles, OnlyRegularFilesAreReadAsPrefixes) {
   for (const fs::path& special : {dir.path(), fs::path(L"NUL"), fs::path(L"CON")}) {
     auto r = platform::readRegularFilePrefix(special, 16);
     ASSERT_FALSE(r) << pathText(special);
+    // A process without a console (under Wine here) cannot open CON at all.
+    if (special == L"CON" && !r.error().is(platform::errNotRegularFile())) {
+      EXPECT_TRUE(r.error().message().starts_with("open CON: ")) << r.error().message();
+      continue;
+    }
     EXPECT_TRUE(r.error().is(platform::errNotRegularFile()) || isNotExist(r.error())) << r.error().message();
   }
   auto dirRead = platform::readRegularFilePrefix(dir.path(), 16);

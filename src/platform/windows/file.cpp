@@ -82,8 +82,14 @@ Result<size_t> File::readAt(void* buf, size_t size, int64_t offset) {
   at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
   DWORD got = 0;
   DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
-  if (!ReadFile(h(handle_), buf, want, &got, &at)) {
-    DWORD e = GetLastError();
+  // A read at an offset moves the handle's position; put it back, so that
+  // sequential reads go on where they were (as after pread(2)).
+  LARGE_INTEGER zero{}, position{};
+  if (!SetFilePointerEx(h(handle_), zero, &position, FILE_CURRENT)) return fail(win::error("seek", path_));
+  BOOL read = ReadFile(h(handle_), buf, want, &got, &at);
+  DWORD e = read ? ERROR_SUCCESS : GetLastError();
+  SetFilePointerEx(h(handle_), position, nullptr, FILE_BEGIN);
+  if (!read) {
     if (e == ERROR_HANDLE_EOF) return 0;
     return fail(win::error("read", path_, e));
   }
