@@ -279,7 +279,7 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Pre
       measured.message = fmt::format("Extracting and checking {}…", a.displayName);
       report(progress, measured);
       const Status extracted = provider
-                                   ? extractProviderArchiveWithPlan(*archive, building, *expanded, plan.targets, a)
+                                   ? extractProviderArchiveWithPlan(ctx, *archive, building, *expanded, plan.targets, a)
                                    : extractPackage(ctx, *archive, building, a.canonicalID, a.displayName, a.sha256);
       if (!extracted) return fail(extracted.error());
 

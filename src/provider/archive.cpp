@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/copy_checkpoint.h"
 #include "core/safe_paths.h"
 #include "core/text.h"
 #include "platform/file.h"
@@ -162,13 +163,17 @@ Result<ProviderScan> scanListed(const fs::path& path, ArchiveReader::Format form
   return scan;
 }
 
-Status extractListed(const fs::path& path, ArchiveReader::Format format, const fs::path& stage,
+Status extractListed(const Context& ctx, const fs::path& path, ArchiveReader::Format format, const fs::path& stage,
                      const std::vector<ProviderTarget>& targets, std::string_view changed) {
   ArchiveReader reader;
   if (auto st = reader.open(path, format); !st) return fail(st.error());
   const std::string archiveName = pathText(path.filename());
   Status result;
   for (;;) {
+    if (auto st = ctx.check(); !st) {
+      result = st;
+      break;
+    }
     auto next = reader.next();
     if (!next) {
       result = fail(next.error());
@@ -189,7 +194,7 @@ Status extractListed(const fs::path& path, ArchiveReader::Format format, const f
       break;
     }
     ProviderEntryReader data = [&reader](char* buf, size_t size) { return reader.read(buf, size); };
-    if (auto st = writeProviderEntry(data, e.size, stage, *cleaned, *target); !st) {
+    if (auto st = writeProviderEntry(ctx, data, e.size, stage, *cleaned, *target); !st) {
       result = st;
       break;
     }
@@ -333,7 +338,7 @@ Result<ProviderScan> scanProviderRAR(const fs::path& path) {
   return result;
 }
 
-Status extractProviderRAR(const fs::path& path, const fs::path& stage, int64_t,
+Status extractProviderRAR(const Context& ctx, const fs::path& path, const fs::path& stage, int64_t,
                           const std::vector<ProviderTarget>& targets) {
   auto rar = openProviderRAR(path, true);
   if (!rar) return fail(rar.error());
@@ -341,6 +346,7 @@ Status extractProviderRAR(const fs::path& path, const fs::path& stage, int64_t,
     int64_t count = 0;
     int64_t expanded = 0;
     for (;;) {
+      if (auto st = ctx.check(); !st) return st;
       auto next = rar->next();
       if (!next) return fail(next.error());
       if (!*next) return {};
@@ -354,7 +360,7 @@ Status extractProviderRAR(const fs::path& path, const fs::path& stage, int64_t,
       const ProviderTarget* target = providerTargetFor(*cleaned, targets);
       if (target == nullptr) continue;  // the decoder passes over its data
       ProviderEntryReader data = [&rar](char* buf, size_t size) { return rar->read(buf, size); };
-      if (auto st = writeProviderEntry(data, h.size, stage, *cleaned, *target); !st) return st;
+      if (auto st = writeProviderEntry(ctx, data, h.size, stage, *cleaned, *target); !st) return st;
     }
   };
   auto result = extract();
@@ -374,14 +380,15 @@ Result<ProviderScan> scanProviderSevenZip(const fs::path& path) {
   return scanListed(path, ArchiveReader::Format::sevenZip, "provider file is not a readable 7z archive");
 }
 
-Status extractProviderZIP(const fs::path& path, const fs::path& stage, int64_t,
+Status extractProviderZIP(const Context& ctx, const fs::path& path, const fs::path& stage, int64_t,
                           const std::vector<ProviderTarget>& targets) {
-  return extractListed(path, ArchiveReader::Format::zip, stage, targets, "provider ZIP changed after validation");
+  return extractListed(ctx, path, ArchiveReader::Format::zip, stage, targets, "provider ZIP changed after validation");
 }
 
-Status extractProviderSevenZip(const fs::path& path, const fs::path& stage, int64_t,
+Status extractProviderSevenZip(const Context& ctx, const fs::path& path, const fs::path& stage, int64_t,
                                const std::vector<ProviderTarget>& targets) {
-  return extractListed(path, ArchiveReader::Format::sevenZip, stage, targets, "provider 7z changed after validation");
+  return extractListed(ctx, path, ArchiveReader::Format::sevenZip, stage, targets,
+                       "provider 7z changed after validation");
 }
 
 Result<ProviderScan> scanProviderArchive(const fs::path& path, const ClientArtifact& artifact) {
@@ -392,10 +399,12 @@ Result<ProviderScan> scanProviderArchive(const fs::path& path, const ClientArtif
   return fail("unsupported provider archive format");
 }
 
-Status extractProviderArchiveWithPlan(const fs::path& path, const fs::path& stage, int64_t expandedSize,
-                                      const std::vector<ProviderTarget>& targets, const ClientArtifact& artifact) {
+Status extractProviderArchiveWithPlan(const Context& ctx, const fs::path& path, const fs::path& stage,
+                                      int64_t expandedSize, const std::vector<ProviderTarget>& targets,
+                                      const ClientArtifact& artifact) {
   const std::string format = providerArchiveFormat(artifact.archiveFormat);
   if (format != "zip" && format != "7z" && format != "rar") return fail("unsupported provider archive format");
+  if (auto st = ctx.check(); !st) return st;
   const fs::path mods = stage / "Mods";
   for (const auto& t : targets) {
     const fs::path folder = mods / pathFromText(t.folder);
@@ -411,11 +420,11 @@ Status extractProviderArchiveWithPlan(const fs::path& path, const fs::path& stag
   }
   Status extracted;
   if (format == "zip") {
-    extracted = extractProviderZIP(path, stage, expandedSize, targets);
+    extracted = extractProviderZIP(ctx, path, stage, expandedSize, targets);
   } else if (format == "7z") {
-    extracted = extractProviderSevenZip(path, stage, expandedSize, targets);
+    extracted = extractProviderSevenZip(ctx, path, stage, expandedSize, targets);
   } else {
-    extracted = extractProviderRAR(path, stage, expandedSize, targets);
+    extracted = extractProviderRAR(ctx, path, stage, expandedSize, targets);
   }
   if (!extracted) return extracted;
   // Every file written above, flushed to stable storage at once.
@@ -571,7 +580,7 @@ const ProviderTarget* providerTargetFor(std::string_view cleanedPath, const std:
   return nullptr;
 }
 
-Status writeProviderEntry(const ProviderEntryReader& reader, int64_t size, const fs::path& stage,
+Status writeProviderEntry(const Context& ctx, const ProviderEntryReader& reader, int64_t size, const fs::path& stage,
                           std::string_view cleanedPath, const ProviderTarget& target) {
   std::string_view rel = cleanedPath;
   if (!target.root.empty()) {
@@ -593,8 +602,15 @@ Status writeProviderEntry(const ProviderEntryReader& reader, int64_t size, const
   std::unique_ptr<char[]> buf(new char[bufSize]);
   int64_t copied = 0;
   std::optional<Error> copyError;
+  CopyCheckpoint checkpoint(ctx);
   // One byte more than declared may arrive, so that a longer entry shows.
   while (copied <= size) {
+    if (auto ce = checkpoint.at(copied)) {
+      // The caller removes the stage it was building; the cancellation is
+      // returned as it is, not as an entry that changed.
+      (void)file->close();
+      return fail(*ce);
+    }
     const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bufSize), size + 1 - copied));
     auto n = reader(buf.get(), want);
     if (!n) {

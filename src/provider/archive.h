@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "provider/rar_headers.h"
 #include "service/records.h"
@@ -59,14 +60,19 @@ std::string safeProviderFolder(std::string_view text);
 // records the choice in `used`.
 std::string uniqueProviderFolder(std::string_view name, std::set<std::string>& used);
 
-Status extractProviderArchiveWithPlan(const std::filesystem::path& archive, const std::filesystem::path& stage,
-                                      int64_t expandedSize, const std::vector<ProviderTarget>& targets,
-                                      const ClientArtifact& artifact);
-Status extractProviderZIP(const std::filesystem::path& archive, const std::filesystem::path& stage,
+// Writes the plan's targets under <stage>/Mods. Stops with the context's
+// error before the first folder, between entries and every few MiB within
+// one; what was written stays for the caller, which removes the stage it was
+// building.
+Status extractProviderArchiveWithPlan(const Context& ctx, const std::filesystem::path& archive,
+                                      const std::filesystem::path& stage, int64_t expandedSize,
+                                      const std::vector<ProviderTarget>& targets, const ClientArtifact& artifact);
+Status extractProviderZIP(const Context& ctx, const std::filesystem::path& archive, const std::filesystem::path& stage,
                           int64_t expandedSize, const std::vector<ProviderTarget>& targets);
-Status extractProviderSevenZip(const std::filesystem::path& archive, const std::filesystem::path& stage,
-                               int64_t expandedSize, const std::vector<ProviderTarget>& targets);
-Status extractProviderRAR(const std::filesystem::path& archive, const std::filesystem::path& stage,
+Status extractProviderSevenZip(const Context& ctx, const std::filesystem::path& archive,
+                               const std::filesystem::path& stage, int64_t expandedSize,
+                               const std::vector<ProviderTarget>& targets);
+Status extractProviderRAR(const Context& ctx, const std::filesystem::path& archive, const std::filesystem::path& stage,
                           int64_t expandedSize, const std::vector<ProviderTarget>& targets);
 
 // An open RAR file with its header reader and, for extraction, the decoder
@@ -111,8 +117,10 @@ using ProviderEntryReader = std::function<Result<size_t>(char* buf, size_t size)
 
 // Writes one entry under <stage>/Mods/<target folder>, relative to the
 // target's root: created exclusively with exactly `size` bytes. The
-// extraction flushes all its files to stable storage once at its end.
-Status writeProviderEntry(const ProviderEntryReader& reader, int64_t size, const std::filesystem::path& stage,
-                          std::string_view cleanedPath, const ProviderTarget& target);
+// extraction flushes all its files to stable storage once at its end. Stops
+// with the context's error every few MiB.
+Status writeProviderEntry(const Context& ctx, const ProviderEntryReader& reader, int64_t size,
+                          const std::filesystem::path& stage, std::string_view cleanedPath,
+                          const ProviderTarget& target);
 
 }  // namespace cv

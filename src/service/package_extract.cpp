@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/copy_checkpoint.h"
 #include "core/text.h"
 #include "platform/file.h"
 #include "platform/utf8.h"
@@ -196,9 +197,6 @@ Status entryError(std::string_view verb, std::string_view path, std::string_view
   return fail(Error::withCause(fmt::format("{} {} from {}: {}", verb, path, displayName, cause.message()), cause));
 }
 
-// How much of one entry is written between two looks at the context.
-constexpr int64_t kCancelCheckStep = 4 << 20;
-
 Status extractEntry(const Context& ctx, ZipArchive& zip, const ZipArchive::Entry& entry, const std::string& clean,
                     const fs::path& dest, std::string_view displayName) {
   if (auto st = platform::makeDirs(dest.parent_path(), 0755); !st) return st;
@@ -208,16 +206,13 @@ Status extractEntry(const Context& ctx, ZipArchive& zip, const ZipArchive::Entry
 
   std::optional<Error> copyErr;
   int64_t written = 0;
-  int64_t checkedAt = 0;
+  CopyCheckpoint checkpoint(ctx);
   for (;;) {
-    if (written - checkedAt >= kCancelCheckStep) {
-      checkedAt = written;
-      if (auto ce = ctx.err()) {
-        // The stage under construction is removed by the caller; the
-        // cancellation is returned as it is, not as a failed entry.
-        (void)file->close();
-        return fail(*ce);
-      }
+    if (auto ce = checkpoint.at(written)) {
+      // The stage under construction is removed by the caller; the
+      // cancellation is returned as it is, not as a failed entry.
+      (void)file->close();
+      return fail(*ce);
     }
     auto block = zip.readBlock();
     if (!block) {

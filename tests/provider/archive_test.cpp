@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "provider/evidence.h"
@@ -126,7 +127,8 @@ TEST_P(EveryFormat, TwoRootsBecomeTwoNamedFoldersAndOnlyTheirFilesAreWritten) {
   EXPECT_EQ(plan->targets[1].root, "Pack/Two");
   EXPECT_EQ(plan->targets[1].folder, "Second-Mod");
 
-  auto st = extractProviderArchiveWithPlan(s.archive(format), s.stage, plan->expandedSize, plan->targets, a);
+  auto st = extractProviderArchiveWithPlan(Context::background(), s.archive(format), s.stage, plan->expandedSize,
+                                           plan->targets, a);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(listTree(s.stage / "Mods"),
             (std::vector<std::string>{"First--Mod/", "First--Mod/Config/", "First--Mod/Config/blocks.xml",
@@ -154,13 +156,15 @@ TEST_P(EveryFormat, ATopLevelModInfoMakesTheWholeArchiveOneMod) {
   ASSERT_EQ(plan->targets.size(), 1u);
   EXPECT_EQ(plan->targets[0].root, "");
   EXPECT_EQ(plan->targets[0].folder, "Solo-Pack");
-  ASSERT_TRUE(extractProviderArchiveWithPlan(s.archive(format), s.stage, plan->expandedSize, plan->targets, a));
+  ASSERT_TRUE(extractProviderArchiveWithPlan(Context::background(), s.archive(format), s.stage, plan->expandedSize,
+                                             plan->targets, a));
   EXPECT_EQ(listTree(s.stage / "Mods"),
             (std::vector<std::string>{"Solo-Pack/", "Solo-Pack/Config/", "Solo-Pack/Config/items.xml",
                                       "Solo-Pack/ModInfo.xml", "Solo-Pack/Nested/", "Solo-Pack/Nested/ModInfo.xml"}));
 
   // The same archive again into the same stage: the folder is taken.
-  auto again = extractProviderArchiveWithPlan(s.archive(format), s.stage, plan->expandedSize, plan->targets, a);
+  auto again = extractProviderArchiveWithPlan(Context::background(), s.archive(format), s.stage, plan->expandedSize,
+                                              plan->targets, a);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "approved provider artifacts conflict at Mods/Solo-Pack");
 }
@@ -381,7 +385,8 @@ TEST(ProviderArchive, ExtractionFailuresLeaveTheCauseVisible) {
   ClientArtifact a = test::providerArtifact(dup.build(), "zip", {"M/ModInfo.xml"});
   auto plan = buildProviderPlanAfterIdentity(s.dir / "dup.zip", a);
   ASSERT_TRUE(plan);
-  auto st = extractProviderArchiveWithPlan(s.dir / "dup.zip", s.stage, plan->expandedSize, plan->targets, a);
+  auto st = extractProviderArchiveWithPlan(Context::background(), s.dir / "dup.zip", s.stage, plan->expandedSize,
+                                           plan->targets, a);
   ASSERT_FALSE(st);
   EXPECT_TRUE(isExist(st.error())) << st.error().message();
 
@@ -395,7 +400,8 @@ TEST(ProviderArchive, ExtractionFailuresLeaveTheCauseVisible) {
   EXPECT_EQ(plan->expandedSize, static_cast<int64_t>(modInfo("M").size()) + 1000);
   fs::remove_all(s.stage / "Mods");
   fs::create_directories(s.stage / "Mods");
-  st = extractProviderArchiveWithPlan(s.dir / "lying.zip", s.stage, plan->expandedSize, plan->targets, a);
+  st = extractProviderArchiveWithPlan(Context::background(), s.dir / "lying.zip", s.stage, plan->expandedSize,
+                                      plan->targets, a);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "provider entry M/bomb.bin changed size while it was extracted");
 
@@ -406,13 +412,52 @@ TEST(ProviderArchive, ExtractionFailuresLeaveTheCauseVisible) {
   test::writeBinary(s.dir / "gone.rar", test::rar5Archive({{.name = "M/other.txt", .data = "x"}}));
   std::vector<ProviderTarget> targets = {{.manifest = {.path = "M/ModInfo.xml"}, .root = "M", .folder = "M"}};
   a.archiveFormat = "rar";
-  st = extractProviderArchiveWithPlan(s.dir / "gone.rar", s.stage, 1, targets, a);
+  st = extractProviderArchiveWithPlan(Context::background(), s.dir / "gone.rar", s.stage, 1, targets, a);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "provider archive is missing root ModInfo.xml for M");
 
   a.archiveFormat = "tar";
-  EXPECT_EQ(extractProviderArchiveWithPlan(s.dir / "gone.rar", s.stage, 1, targets, a).error().message(),
+  EXPECT_EQ(extractProviderArchiveWithPlan(Context::background(), s.dir / "gone.rar", s.stage, 1, targets, a)
+                .error()
+                .message(),
             "unsupported provider archive format");
+}
+
+// A cancelled extraction returns the context's error: before the first
+// entry nothing is written (not even the mod folders), and inside a large
+// entry it stops within a few MiB instead of writing the rest.
+TEST(ProviderArchive, ACancellationStopsTheExtraction) {
+  Stage s;
+  constexpr int64_t kEntry = 64 << 20;
+  test::ZipBuilder zip;
+  zip.file("Big/ModInfo.xml", modInfo("Big")).file("Big/huge.bin", std::string(kEntry, '\0'), {.deflate = true});
+  const std::string bytes = zip.build();
+  test::writeBinary(s.archive("zip"), bytes);
+  const ClientArtifact a = test::providerArtifact(bytes, "zip", {"Big/ModInfo.xml"});
+  auto plan = buildProviderPlanAfterIdentity(s.archive("zip"), a);
+  ASSERT_TRUE(plan) << plan.error().message();
+
+  const Context cancelled = Context::background().withCancel();
+  cancelled.cancel();
+  auto st = extractProviderArchiveWithPlan(cancelled, s.archive("zip"), s.stage, plan->expandedSize, plan->targets, a);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errCanceled())) << st.error().message();
+  EXPECT_TRUE(listTree(s.stage / "Mods").empty());
+
+  // Cancelled as soon as the large file appears.
+  const fs::path huge = s.stage / "Mods" / plan->targets[0].folder / "huge.bin";
+  const Context ctx = Context::background().withCancel();
+  std::jthread canceller([&](std::stop_token stop) {
+    std::error_code ec;
+    while (!stop.stop_requested() && !fs::exists(huge, ec)) std::this_thread::yield();
+    ctx.cancel();
+  });
+  st = extractProviderArchiveWithPlan(ctx, s.archive("zip"), s.stage, plan->expandedSize, plan->targets, a);
+  canceller.request_stop();
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errCanceled())) << st.error().message();
+  EXPECT_LT(static_cast<int64_t>(fs::file_size(huge)), kEntry);
 }
 
 TEST(ProviderArchive, WriteEntryStaysUnderItsRoot) {
@@ -427,13 +472,15 @@ TEST(ProviderArchive, WriteEntryStaysUnderItsRoot) {
       return n;
     };
   };
-  EXPECT_EQ(writeProviderEntry(reader("x"), 1, s.stage, "Pack/M", t).error().message(),
+  EXPECT_EQ(writeProviderEntry(Context::background(), reader("x"), 1, s.stage, "Pack/M", t).error().message(),
             "provider entry did not remain under its approved mod root");
-  EXPECT_TRUE(writeProviderEntry(reader("abc"), 3, s.stage, "Pack/M/sub/a.txt", t));
+  EXPECT_TRUE(writeProviderEntry(Context::background(), reader("abc"), 3, s.stage, "Pack/M/sub/a.txt", t));
   EXPECT_EQ(test::readBinary(s.stage / "Mods/M/sub/a.txt"), "abc");
-  EXPECT_EQ(writeProviderEntry(reader("ab"), 3, s.stage, "Pack/M/short.txt", t).error().message(),
-            "provider entry Pack/M/short.txt changed size while it was extracted");
-  EXPECT_TRUE(isExist(writeProviderEntry(reader("abc"), 3, s.stage, "Pack/M/sub/a.txt", t).error()));
+  EXPECT_EQ(
+      writeProviderEntry(Context::background(), reader("ab"), 3, s.stage, "Pack/M/short.txt", t).error().message(),
+      "provider entry Pack/M/short.txt changed size while it was extracted");
+  EXPECT_TRUE(
+      isExist(writeProviderEntry(Context::background(), reader("abc"), 3, s.stage, "Pack/M/sub/a.txt", t).error()));
 
   const ProviderTarget top{.manifest = {}, .root = "", .folder = "M"};
   EXPECT_EQ(providerTargetFor("pack/m/x", {t, top})->folder, "M");
