@@ -28,7 +28,7 @@ std::string durationText(double seconds) {
   const auto s = static_cast<int64_t>(std::ceil(seconds));
   if (s < 60) return fmt::format("{}s", s);
   if (s < 3600) return fmt::format("{}m {:02}s", s / 60, s % 60);
-  if (s < 100 * 3600) return fmt::format("{}h {:02}m", s / 3600, s % 3600 / 60);
+  if (s < int64_t{100} * 3600) return fmt::format("{}h {:02}m", s / 3600, s % 3600 / 60);
   return "more than 99h";
 }
 
