@@ -23,10 +23,9 @@ build-asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCV_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
 
-# The Windows tests (make test-windows) and the Windows zip's check join
-# this target once their first full run under Wine has passed on the CI
-# machines; the Debian package is checked already.
-test: test-linux test-package-deb
+# Every test: the Linux suite under the sanitizers, the Windows suite under
+# Wine, and both release packages unpacked and run.
+test: test-linux test-windows test-package
 
 test-linux: build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \

@@ -15,6 +15,7 @@
 #include "platform/fs.h"
 #include "platform/utf8.h"
 #include "provider/evidence.h"
+#include "service/archive_entry_name.h"
 
 namespace cv {
 
@@ -94,9 +95,7 @@ class ArchiveReader {
     if (rc == ARCHIVE_EOF) return std::optional<Entry>{};
     if (rc < ARCHIVE_WARN) return fail(error("cannot read the next entry"));
     Entry out;
-    const char* name = archive_entry_pathname_utf8(e);
-    if (name == nullptr) name = archive_entry_pathname(e);
-    if (name != nullptr) out.name = name;
+    out.name = archiveEntryName(e);
     const auto type = archive_entry_filetype(e);
     out.directory = type == AE_IFDIR;
     out.link = type == AE_IFLNK || archive_entry_hardlink(e) != nullptr || archive_entry_symlink(e) != nullptr;
@@ -263,9 +262,8 @@ Status ProviderRAR::openData(const RARHeader& header) {
   const int rc = archive_read_next_header(impl_->data, &e);
   if (rc == ARCHIVE_EOF) return fail("provider RAR changed after validation");
   if (rc < ARCHIVE_WARN) return fail(impl_->dataError("cannot read the next RAR entry"));
-  const char* name = archive_entry_pathname_utf8(e);
-  if (name == nullptr) name = archive_entry_pathname(e);
-  const bool sameName = name != nullptr && withSlashes(name) == withSlashes(header.name);
+  const std::string name = archiveEntryName(e);
+  const bool sameName = !name.empty() && withSlashes(name) == withSlashes(header.name);
   const bool sameKind = (archive_entry_filetype(e) == AE_IFDIR) == header.directory;
   const bool sameSize = header.directory || archive_entry_size(e) == header.size;
   if (!sameName || !sameKind || !sameSize) return fail("provider RAR changed after validation");

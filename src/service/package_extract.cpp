@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "platform/file.h"
 #include "platform/utf8.h"
+#include "service/archive_entry_name.h"
 #include "platform/fs.h"
 #include "core/safe_paths.h"
 
@@ -87,14 +88,7 @@ Result<std::optional<ZipArchive::Entry>> ZipArchive::next() {
   impl_->entry = e;
   impl_->entryDone = false;
   Entry out;
-#ifdef _WIN32
-  // libarchive makes its UTF-8 name through the ANSI code page, which loses
-  // every character outside it: the UTF-16 name keeps them all.
-  if (const wchar_t* wide = archive_entry_pathname_w(e)) out.name = pathText(std::filesystem::path(wide));
-#endif
-  const char* name = out.name.empty() ? archive_entry_pathname_utf8(e) : nullptr;
-  if (out.name.empty() && name == nullptr) name = archive_entry_pathname(e);
-  if (name != nullptr) out.name = name;
+  out.name = archiveEntryName(e);
   out.sizeKnown = archive_entry_size_is_set(e) != 0;
   out.size = out.sizeKnown ? archive_entry_size(e) : 0;
   out.symlink = archive_entry_filetype(e) == AE_IFLNK;
