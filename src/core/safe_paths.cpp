@@ -88,7 +88,7 @@ Result<std::filesystem::path> safeDestination(const std::filesystem::path& root,
   std::string head = r;
   std::string_view tail = rel;
   while (!head.empty() && head.back() == '/') head.pop_back();
-  while (!r.empty() && !tail.empty() && isPathSeparator(tail.front())) tail.remove_prefix(1);
+  while (!tail.empty() && isPathSeparator(tail.front())) tail.remove_prefix(1);
   const std::string joined = cleanSlashPath(r.empty() ? std::string(rel) : head + "/" + std::string(tail));
   auto relPath = relativeSlashPath(base, joined);
   if (!relPath || *relPath == ".." || relPath->starts_with("../")) {

@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 
 #include "core/copy_checkpoint.h"
+#include "core/safe_paths.h"
 #include "core/text.h"
 #include "platform/file.h"
+#include "platform/fs.h"
 #include "platform/utf8.h"
 #include "service/archive_entry_name.h"
-#include "platform/fs.h"
-#include "core/safe_paths.h"
 
 namespace cv {
 
