@@ -145,7 +145,7 @@ int extract(const fs::path& archive, const fs::path& artifactPath, const fs::pat
   if (!a) return 1;
   fs::create_directories(stage / "Mods");
   const auto t0 = Clock::now();
-  auto plan = cv::buildProviderPlanAfterIdentity(archive, *a);
+  auto plan = cv::buildProviderPlanAfterIdentity(cv::Context::background(), archive, *a);
   if (!plan) {
     fmt::print(stderr, "{}\n", plan.error().message());
     return 1;
@@ -179,7 +179,7 @@ int inspect(const fs::path& archive, const std::string& format) {
   cv::ClientArtifact a;
   a.archiveFormat = format;
   const auto t0 = Clock::now();
-  auto scan = cv::scanProviderArchive(archive, a);
+  auto scan = cv::scanProviderArchive(cv::Context::background(), archive, a);
   const double took = secondsSince(t0);
   if (!scan) {
     fmt::print(stderr, "{}\n", scan.error().message());

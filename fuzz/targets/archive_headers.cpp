@@ -52,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
   }
   if (sevenZip) {
-    auto first = scanProviderSevenZip(path);
+    auto first = scanProviderSevenZip(Context::background(), path);
     checkScan(first);
-    sameAnswer(first, scanProviderSevenZip(path));
+    sameAnswer(first, scanProviderSevenZip(Context::background(), path));
     return 0;
   }
 
@@ -77,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  auto first = scanProviderRAR(path);
+  auto first = scanProviderRAR(Context::background(), path);
   checkScan(first);
-  sameAnswer(first, scanProviderRAR(path));
+  sameAnswer(first, scanProviderRAR(Context::background(), path));
   return 0;
 }

@@ -81,6 +81,14 @@ Context Context::background() {
   return Context(root);
 }
 
+// The earlier of two optional deadlines; no deadline is later than any.
+static std::optional<Clock::time_point> earlier(std::optional<Clock::time_point> a,
+                                                std::optional<Clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
 static std::shared_ptr<Context::State> makeChild(const std::shared_ptr<Context::State>& parent,
                                                  std::optional<Clock::time_point> deadline) {
   auto child = std::make_shared<Context::State>();
@@ -88,8 +96,7 @@ static std::shared_ptr<Context::State> makeChild(const std::shared_ptr<Context::
   std::optional<Error> inherited;
   {
     std::lock_guard lk(parent->mu);
-    child->deadline = parent->deadline;
-    if (deadline && (!child->deadline || *deadline < *child->deadline)) child->deadline = deadline;
+    child->deadline = earlier(parent->deadline, deadline);
     if (parent->error) {
       inherited = parent->error;
     } else if (parent->cancellable || parent->deadline) {
@@ -137,10 +144,14 @@ Status Context::sleep(Clock::duration d) const {
   auto until = Clock::now() + d;
   std::unique_lock lk(state_->mu);
   for (;;) {
-    if (state_->error) return fail(*state_->error);
+    if (const std::optional<Error>& e = state_->error) return fail(*e);
     auto now = Clock::now();
-    bool deadlineFirst = state_->deadline && *state_->deadline <= until;
-    auto wake = deadlineFirst ? *state_->deadline : until;
+    auto wake = until;
+    bool deadlineFirst = false;
+    if (const std::optional<Clock::time_point>& deadline = state_->deadline; deadline && *deadline <= until) {
+      wake = *deadline;
+      deadlineFirst = true;
+    }
     if (now >= wake) {
       if (deadlineFirst) {
         lk.unlock();

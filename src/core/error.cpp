@@ -44,7 +44,10 @@ Error Error::join(std::vector<Error> errors) {
 
 const std::string& Error::message() const { return node_->message; }
 
-const Error* Error::cause() const { return node_->cause ? &*node_->cause : nullptr; }
+const Error* Error::cause() const {
+  const std::optional<Error>& cause = node_->cause;
+  return cause ? &*cause : nullptr;
+}
 
 const std::vector<Error>& Error::joined() const { return node_->joined; }
 

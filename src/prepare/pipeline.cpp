@@ -246,7 +246,7 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Pre
       ProviderPlan plan;
       Result<int64_t> expanded = int64_t{0};
       if (provider) {
-        auto built = buildProviderPlanAfterIdentity(*archive, a);
+        auto built = buildProviderPlanAfterIdentity(ctx, *archive, a);
         if (!built) return fail(built.error());
         plan = std::move(*built);
         expanded = plan.expandedSize;

@@ -128,7 +128,8 @@ class ArchiveReader {
   archive* a_ = nullptr;
 };
 
-Result<ProviderScan> scanListed(const fs::path& path, ArchiveReader::Format format, std::string_view unreadable) {
+Result<ProviderScan> scanListed(const Context& ctx, const fs::path& path, ArchiveReader::Format format,
+                                std::string_view unreadable) {
   const auto notReadable = [&](const Error& e) {
     return fail(Error::withCause(fmt::format("{}: {}", unreadable, e.message()), e));
   };
@@ -138,6 +139,7 @@ Result<ProviderScan> scanListed(const fs::path& path, ArchiveReader::Format form
   std::vector<ArchiveReader::Entry> entries;
   int64_t count = 0;
   for (;;) {
+    if (auto st = ctx.check(); !st) return fail(st.error());
     auto next = reader.next();
     if (!next) return notReadable(next.error());
     if (!*next) break;
@@ -297,7 +299,7 @@ Result<std::string> validateProviderRARHeader(const RARHeader& h, int64_t budget
   return std::move(*cleaned);
 }
 
-Result<ProviderScan> scanProviderRAR(const fs::path& path) {
+Result<ProviderScan> scanProviderRAR(const Context& ctx, const fs::path& path) {
   const auto notReadable = [](const Error& e) {
     return Error::withCause(fmt::format("provider file is not a readable RAR archive: {}", e.message()), e);
   };
@@ -307,6 +309,7 @@ Result<ProviderScan> scanProviderRAR(const fs::path& path) {
     ProviderScan out;
     int64_t count = 0;
     for (;;) {
+      if (auto st = ctx.check(); !st) return fail(st.error());
       auto next = rar->next();
       if (!next) return fail(notReadable(next.error()));
       if (!*next) return out;
@@ -370,12 +373,12 @@ Status extractProviderRAR(const Context& ctx, const fs::path& path, const fs::pa
 
 // --- ZIP and 7z ----------------------------------------------------------------
 
-Result<ProviderScan> scanProviderZIP(const fs::path& path) {
-  return scanListed(path, ArchiveReader::Format::zip, "provider file is not a readable ZIP");
+Result<ProviderScan> scanProviderZIP(const Context& ctx, const fs::path& path) {
+  return scanListed(ctx, path, ArchiveReader::Format::zip, "provider file is not a readable ZIP");
 }
 
-Result<ProviderScan> scanProviderSevenZip(const fs::path& path) {
-  return scanListed(path, ArchiveReader::Format::sevenZip, "provider file is not a readable 7z archive");
+Result<ProviderScan> scanProviderSevenZip(const Context& ctx, const fs::path& path) {
+  return scanListed(ctx, path, ArchiveReader::Format::sevenZip, "provider file is not a readable 7z archive");
 }
 
 Status extractProviderZIP(const Context& ctx, const fs::path& path, const fs::path& stage, int64_t,
@@ -389,11 +392,11 @@ Status extractProviderSevenZip(const Context& ctx, const fs::path& path, const f
                        "provider 7z changed after validation");
 }
 
-Result<ProviderScan> scanProviderArchive(const fs::path& path, const ClientArtifact& artifact) {
+Result<ProviderScan> scanProviderArchive(const Context& ctx, const fs::path& path, const ClientArtifact& artifact) {
   const std::string format = providerArchiveFormat(artifact.archiveFormat);
-  if (format == "zip") return scanProviderZIP(path);
-  if (format == "7z") return scanProviderSevenZip(path);
-  if (format == "rar") return scanProviderRAR(path);
+  if (format == "zip") return scanProviderZIP(ctx, path);
+  if (format == "7z") return scanProviderSevenZip(ctx, path);
+  if (format == "rar") return scanProviderRAR(ctx, path);
   return fail("unsupported provider archive format");
 }
 
@@ -531,8 +534,9 @@ std::string uniqueProviderFolder(std::string_view name, std::set<std::string>& u
   return std::string(name) + "-duplicate";
 }
 
-Result<ProviderPlan> buildProviderPlanAfterIdentity(const fs::path& archive, const ClientArtifact& artifact) {
-  auto scan = scanProviderArchive(archive, artifact);
+Result<ProviderPlan> buildProviderPlanAfterIdentity(const Context& ctx, const fs::path& archive,
+                                                    const ClientArtifact& artifact) {
+  auto scan = scanProviderArchive(ctx, archive, artifact);
   if (!scan) return fail(scan.error());
   std::set<std::string> approved;
   for (const auto& m : artifact.sourceManifests) {

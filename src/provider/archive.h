@@ -42,13 +42,16 @@ struct ProviderPlan {
   std::vector<ProviderTarget> targets;
 };
 
-Result<ProviderPlan> buildProviderPlanAfterIdentity(const std::filesystem::path& archive,
+// The scans read every entry's header without writing anything; they stop
+// with the context's error between entries.
+Result<ProviderPlan> buildProviderPlanAfterIdentity(const Context& ctx, const std::filesystem::path& archive,
                                                     const ClientArtifact& artifact);
 
-Result<ProviderScan> scanProviderArchive(const std::filesystem::path& archive, const ClientArtifact& artifact);
-Result<ProviderScan> scanProviderZIP(const std::filesystem::path& archive);
-Result<ProviderScan> scanProviderSevenZip(const std::filesystem::path& archive);
-Result<ProviderScan> scanProviderRAR(const std::filesystem::path& archive);
+Result<ProviderScan> scanProviderArchive(const Context& ctx, const std::filesystem::path& archive,
+                                         const ClientArtifact& artifact);
+Result<ProviderScan> scanProviderZIP(const Context& ctx, const std::filesystem::path& archive);
+Result<ProviderScan> scanProviderSevenZip(const Context& ctx, const std::filesystem::path& archive);
+Result<ProviderScan> scanProviderRAR(const Context& ctx, const std::filesystem::path& archive);
 
 // The manifests that are not inside another approved manifest's folder,
 // shallowest first.

@@ -249,8 +249,9 @@ Status runServe(const ServeOptions& o, std::ostream& out) {
 
   auto taken = takePort(o);
   if (!taken) return fail(taken.error());
-  if (!*taken) return {};
-  platform::TcpListener listener = std::move(**taken);
+  std::optional<platform::TcpListener>& listening = *taken;
+  if (!listening) return {};
+  platform::TcpListener listener = std::move(*listening);
   std::string link = pageLinkFor(listener.port());
 
   std::string flagAPI = normalizeAPI(o.api);

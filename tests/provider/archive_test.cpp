@@ -116,7 +116,13 @@ TEST_P(EveryFormat, TwoRootsBecomeTwoNamedFoldersAndOnlyTheirFilesAreWritten) {
   a.sourceManifests[1].name = "First: Mod";
   ASSERT_TRUE(validProviderArtifact(a));
 
-  auto plan = buildProviderPlanAfterIdentity(s.archive(format), a);
+  const Context cancelled = Context::background().withCancel();
+  cancelled.cancel();
+  auto stopped = buildProviderPlanAfterIdentity(cancelled, s.archive(format), a);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is(errCanceled())) << stopped.error().message();
+
+  auto plan = buildProviderPlanAfterIdentity(Context::background(), s.archive(format), a);
   ASSERT_TRUE(plan) << plan.error().message();
   int64_t expected = 0;
   for (const auto& i : items) expected += static_cast<int64_t>(i.data.size());
@@ -151,7 +157,7 @@ TEST_P(EveryFormat, ATopLevelModInfoMakesTheWholeArchiveOneMod) {
   ClientArtifact a = test::providerArtifact(bytes, artifactFormat(format), {"Nested/ModInfo.xml", "ModInfo.xml"});
   a.displayName = "Solo Pack";
   a.archiveFormat = " ." + toUpperForTest(artifactFormat(format)) + " ";
-  auto plan = buildProviderPlanAfterIdentity(s.archive(format), a);
+  auto plan = buildProviderPlanAfterIdentity(Context::background(), s.archive(format), a);
   ASSERT_TRUE(plan) << plan.error().message();
   ASSERT_EQ(plan->targets.size(), 1u);
   EXPECT_EQ(plan->targets[0].root, "");
@@ -185,7 +191,7 @@ TEST_P(EveryFormat, TheModInfoInventoryMustEqualTheApprovedSet) {
   };
   for (const auto& c : cases) {
     ClientArtifact a = test::providerArtifact(bytes, artifactFormat(format), c.approved);
-    auto plan = buildProviderPlanAfterIdentity(s.archive(format), a);
+    auto plan = buildProviderPlanAfterIdentity(Context::background(), s.archive(format), a);
     if (c.want.empty()) {
       EXPECT_TRUE(plan) << plan.error().message();
     } else {
@@ -338,7 +344,7 @@ TEST(ProviderArchive, HostileArchivesAreRefusedByTheInspection) {
     const std::string bytes = c.make(path);
     test::writeBinary(path, bytes);
     ClientArtifact a = test::providerArtifact(bytes, c.format, {"M/ModInfo.xml"});
-    auto plan = buildProviderPlanAfterIdentity(path, a);
+    auto plan = buildProviderPlanAfterIdentity(Context::background(), path, a);
     ASSERT_FALSE(plan);
     if (c.want.empty()) {
       EXPECT_TRUE(plan.error().message().starts_with("provider file is not a readable ZIP: "))
@@ -360,7 +366,7 @@ TEST(ProviderArchive, MoreThan100000EntriesAreRefused) {
   }
   ClientArtifact a;
   a.archiveFormat = "zip";
-  auto zip = scanProviderArchive(s.dir / "many.zip", a);
+  auto zip = scanProviderArchive(Context::background(), s.dir / "many.zip", a);
   ASSERT_FALSE(zip);
   EXPECT_EQ(zip.error().message(), "provider archive contains 100001 entries; limit is 100000");
 
@@ -368,12 +374,12 @@ TEST(ProviderArchive, MoreThan100000EntriesAreRefused) {
   for (size_t i = 0; i < entries.size(); ++i) entries[i].name = "M/f" + std::to_string(i);
   test::writeBinary(s.dir / "many.rar", test::rar5Archive(entries));
   a.archiveFormat = "rar";
-  auto rar = scanProviderArchive(s.dir / "many.rar", a);
+  auto rar = scanProviderArchive(Context::background(), s.dir / "many.rar", a);
   ASSERT_FALSE(rar);
   EXPECT_EQ(rar.error().message(), "provider archive contains more than 100000 entries");
   entries.pop_back();
   test::writeBinary(s.dir / "many.rar", test::rar4Archive(entries));
-  EXPECT_TRUE(scanProviderArchive(s.dir / "many.rar", a));
+  EXPECT_TRUE(scanProviderArchive(Context::background(), s.dir / "many.rar", a));
 }
 
 TEST(ProviderArchive, ExtractionFailuresLeaveTheCauseVisible) {
@@ -383,7 +389,7 @@ TEST(ProviderArchive, ExtractionFailuresLeaveTheCauseVisible) {
   dup.file("M/ModInfo.xml", modInfo("M")).file("M/a.txt", "one").file("M/a.txt", "two");
   test::writeBinary(s.dir / "dup.zip", dup.build());
   ClientArtifact a = test::providerArtifact(dup.build(), "zip", {"M/ModInfo.xml"});
-  auto plan = buildProviderPlanAfterIdentity(s.dir / "dup.zip", a);
+  auto plan = buildProviderPlanAfterIdentity(Context::background(), s.dir / "dup.zip", a);
   ASSERT_TRUE(plan);
   auto st = extractProviderArchiveWithPlan(Context::background(), s.dir / "dup.zip", s.stage, plan->expandedSize,
                                            plan->targets, a);
@@ -395,7 +401,7 @@ TEST(ProviderArchive, ExtractionFailuresLeaveTheCauseVisible) {
   lying.file("M/ModInfo.xml", modInfo("M")).file("M/bomb.bin", std::string(1 << 20, 'z'), {.declaredSize = 1000});
   test::writeBinary(s.dir / "lying.zip", lying.build());
   a = test::providerArtifact(lying.build(), "zip", {"M/ModInfo.xml"});
-  plan = buildProviderPlanAfterIdentity(s.dir / "lying.zip", a);
+  plan = buildProviderPlanAfterIdentity(Context::background(), s.dir / "lying.zip", a);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->expandedSize, static_cast<int64_t>(modInfo("M").size()) + 1000);
   fs::remove_all(s.stage / "Mods");
@@ -434,7 +440,7 @@ TEST(ProviderArchive, ACancellationStopsTheExtraction) {
   const std::string bytes = zip.build();
   test::writeBinary(s.archive("zip"), bytes);
   const ClientArtifact a = test::providerArtifact(bytes, "zip", {"Big/ModInfo.xml"});
-  auto plan = buildProviderPlanAfterIdentity(s.archive("zip"), a);
+  auto plan = buildProviderPlanAfterIdentity(Context::background(), s.archive("zip"), a);
   ASSERT_TRUE(plan) << plan.error().message();
 
   const Context cancelled = Context::background().withCancel();
