@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +28,7 @@
 #include "core/json.h"
 #include "core/sha256.h"
 #include "platform/fs.h"
+#include "platform/startup.h"
 #include "service/package_download.h"
 #include "service/package_extract.h"
 #include "support/fake_service.h"
@@ -232,7 +232,8 @@ int extract(const fs::path& pkg, const fs::path& dest, const std::string& id, co
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::setlocale(LC_CTYPE, "C.UTF-8");
+  // The program's own start-up (locale, time zone), so the figures are its own.
+  (void)cv::platform::startProgram(argc, argv);
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "make-download" && argc == 5) return makeDownload(argv[2], std::stoll(argv[3]), std::stoll(argv[4]));
   if (cmd == "make-extract" && argc == 5) return makeExtract(argv[2], std::stoi(argv[3]), std::stoll(argv[4]));

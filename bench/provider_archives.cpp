@@ -17,7 +17,6 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -30,6 +29,7 @@
 #include "core/json.h"
 #include "core/sha256.h"
 #include "platform/fs.h"
+#include "platform/startup.h"
 #include "provider/archive.h"
 #include "provider/download.h"
 #include "support/provider_archives.h"
@@ -192,7 +192,8 @@ int inspect(const fs::path& archive, const std::string& format) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::setlocale(LC_CTYPE, "C.UTF-8");
+  // The program's own start-up (locale, time zone), so the figures are its own.
+  (void)cv::platform::startProgram(argc, argv);
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "download" && argc == 5) return download(argv[2], argv[3], argv[4]);
   if (cmd == "make-extract" && argc == 5) return makeExtract(argv[2], std::stoi(argv[3]), std::stoll(argv[4]));

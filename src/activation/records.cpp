@@ -54,7 +54,7 @@ Status writeActivationJournal(const Mutator& mutator, const fs::path& dataDir, c
   auto status = fs::symlink_status(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return fail(fsError("lstat", path, ec));
   if (!ec && status.type() != fs::file_type::not_found) {
-    return fail("a previous managed-mod switch is still awaiting recovery");
+    return fail(kindError(ErrorKind::awaitingRecovery, "a previous managed-mod switch is still awaiting recovery"));
   }
   return mutator.writeJSON(path, journal);
 }

@@ -58,7 +58,8 @@ Status recoverActivation(const Mutator& mutator, const fs::path& dataDir, const 
   }
   const ActivationJournal& j = *journal;
   if (!samePath(pathFromText(j.gameDir), gameDir)) {
-    return fail("a managed-mod switch is awaiting recovery in a different 7 Days to Die installation");
+    return fail(kindError(ErrorKind::awaitingRecovery,
+                          "a managed-mod switch is awaiting recovery in a different 7 Days to Die installation"));
   }
 
   bool handled = false;

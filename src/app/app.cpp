@@ -49,7 +49,7 @@ int runArgs(const std::vector<std::string>& args, Io io) {
       return 0;
     } else {
       io.err << usageText() << "\n";
-      st = fail(Error("unknown command " + quote(cmd)));
+      st = fail(kindError(ErrorKind::invalidInput, "unknown command " + quote(cmd)));
     }
   }
   io.out.flush();

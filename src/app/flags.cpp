@@ -42,7 +42,7 @@ Status FlagSet::failf(std::string message) {
   err_ << message << "\n";
   err_ << "Usage of " << name_ << ":\n";
   printDefaults();
-  return fail(Error(std::move(message)));
+  return fail(kindError(ErrorKind::invalidInput, std::move(message)));
 }
 
 namespace {

@@ -83,7 +83,7 @@ Status deactivateCommand(const std::vector<std::string>& args, Io io) {
     }
     auto install = detectGameInstall(config->gameDir);
     if (!install) return fail(install.error());
-    if (gameRunning()) return fail("close 7 Days to Die before changing active mods");
+    if (gameRunning()) return fail(errGameRunning());
     if (auto st = switchManagedMods(ctx, Mutator(), dataDir, pathFromText(install->path), *config, std::nullopt); !st) {
       return st;
     }

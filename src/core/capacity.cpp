@@ -26,8 +26,10 @@ Status checkPlayerCapacity(int64_t available, int64_t required, int64_t reserve,
   }
   const int64_t needed = required + reserve;
   if (available >= needed) return {};
-  return failf("not enough disk space to {}: {} is required including the {} safety reserve, but only {} is available",
-               purpose, playerBytes(needed), playerBytes(reserve), playerBytes(available));
+  return failKind(
+      ErrorKind::notEnoughSpace,
+      "not enough disk space to {}: {} is required including the {} safety reserve, but only {} is available", purpose,
+      playerBytes(needed), playerBytes(reserve), playerBytes(available));
 }
 
 Result<int64_t> availableDiskBytes(const std::filesystem::path& path) { return platform::diskAvailableBytes(path); }

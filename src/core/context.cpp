@@ -9,7 +9,7 @@
 namespace cv {
 
 const Error& errCanceled() {
-  static const Error e("context canceled");
+  static const Error e = kindError(ErrorKind::cancelled, "context canceled");
   return e;
 }
 

@@ -202,6 +202,20 @@ Error windowsError(std::string_view op, std::string_view path, int windowsCode, 
   return Error::typed(SystemError{ec, std::string(op), std::string(path)}, std::move(message));
 }
 
+ErrorKind errorKind(const Error& e) {
+  if (const auto* kind = e.as<ErrorKind>()) return *kind;
+  // A full disk says so itself, wherever the write was.
+  if (const auto* s = e.as<SystemError>(); s && s->code == std::errc::no_space_on_device) {
+    return ErrorKind::notEnoughSpace;
+  }
+  return ErrorKind::internal;
+}
+
+Error withKind(ErrorKind kind, const Error& e) {
+  if (e.as<ErrorKind>() != nullptr) return e;
+  return Error::typed(kind, e.message(), e);
+}
+
 bool isNotExist(const Error& e) {
   const auto* s = e.as<SystemError>();
   return s && s->code == std::errc::no_such_file_or_directory;

@@ -3,8 +3,8 @@
 // An Error is an immutable value: a message, an optional cause chain, an
 // optional list of joined errors and an optional typed payload. Wrapping adds
 // a lower-case prefix ("read local config: <cause>") and keeps the cause
-// inspectable, so callers test conditions by identity (`is`) or by payload
-// type (`as<T>`) through every layer, never by text.
+// inspectable, so callers test conditions by identity (`is`), by payload
+// type (`as<T>`) or by kind (`errorKind`) through every layer, never by text.
 #pragma once
 
 #include <expected>
@@ -111,6 +111,36 @@ Result<T> wrapped(Result<T> r, std::string_view prefix) {
   if (!r) return std::unexpected<Error>(r.error().wrap(prefix));
   return r;
 }
+
+// What kind of failure an error is, for the callers that answer with a
+// state or a status rather than a sentence. The kind travels as the error's
+// typed payload, so wrapping keeps it; `errorKind` finds the first one in the
+// chain and answers `internal` when there is none.
+enum class ErrorKind {
+  internal,
+  cancelled,
+  operationLocked,
+  awaitingRecovery,
+  gameRunning,
+  incompatibleGame,
+  notEnoughSpace,
+  integrity,  // bytes that do not match what was approved
+  upstream,   // the service or a provider host failed or refused
+  invalidInput,
+};
+
+inline Error kindError(ErrorKind kind, std::string message) { return Error::typed(kind, std::move(message)); }
+inline Error kindError(ErrorKind kind, std::string message, const Error& cause) {
+  return Error::typed(kind, std::move(message), cause);
+}
+template <class... Args>
+std::unexpected<Error> failKind(ErrorKind kind, fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected<Error>(kindError(kind, fmt::format(f, std::forward<Args>(args)...)));
+}
+ErrorKind errorKind(const Error& e);
+// `e` itself when its chain has a kind already (a cancellation stays one);
+// otherwise the same sentence with `kind`, keeping `e` as the cause.
+Error withKind(ErrorKind kind, const Error& e);
 
 // An operating-system error: the system's code with the operation and the
 // path ("open /x/config.json: no such file or directory"). The code keeps its

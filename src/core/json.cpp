@@ -188,7 +188,6 @@ std::string_view jsonTypeName(const Value& j) {
       return "bool";
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
-      return "number";
     case Value::value_t::number_float:
       return "number";
     case Value::value_t::null:

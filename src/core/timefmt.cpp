@@ -141,15 +141,15 @@ Result<Time> parseRFC3339(std::string_view s) {
         oh > 23 || om > 59) {
       return bad();
     }
-    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    offset = (int64_t{oh} * 3600 + int64_t{om} * 60) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
     return bad();
   }
   if (pos != s.size()) return bad();
   Time t;
-  t.unixSeconds =
-      daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se - offset;
+  t.unixSeconds = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + int64_t{h} * 3600 +
+                  int64_t{mi} * 60 + se - offset;
   t.nanos = static_cast<int32_t>(nanos);
   if (t.unixSeconds < kFirstFormattable || t.unixSeconds > kLastFormattable) {
     return failf("parsing time \"{}\": year outside of range [0,9999]", s);
@@ -171,7 +171,7 @@ std::optional<std::chrono::system_clock::time_point> systemTimeFromUTC(int64_t y
     return std::nullopt;
   }
   Time t;
-  t.unixSeconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  t.unixSeconds = daysFromCivil(year, month, day) * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second;
   if (auto tp = t.toSystem()) return tp;
   return t.unixSeconds < 0 ? system_clock::time_point::min() : system_clock::time_point::max();
 }

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kNewestLogs = 12;
-constexpr size_t kLogPrefixBytes = 4 * 1024 * 1024;
+constexpr size_t kLogPrefixBytes = size_t{4} * 1024 * 1024;
 
 const RE2& versionPattern() {
   static const RE2 re(R"re((?i)compatibility\s+version:\s*v?\s*([0-9]+\.[0-9]+(?:\.[0-9]+)?))re");

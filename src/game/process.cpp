@@ -37,6 +37,11 @@ bool isGameProcess(std::string_view executable, std::string_view firstArgument) 
   return isGameName(executable) || isGameName(firstArgument);
 }
 
+const Error& errGameRunning() {
+  static const Error e = kindError(ErrorKind::gameRunning, "close 7 Days to Die before changing active mods");
+  return e;
+}
+
 bool gameRunning() {
   // The kernel's short process name is cut at 15 characters, so the test
   // looks at the executable file and the first argument instead.

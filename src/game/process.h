@@ -10,6 +10,9 @@ namespace cv {
 
 // Whether 7 Days to Die is running for this user.
 bool gameRunning();
+// "close 7 Days to Die before changing active mods": the refusal of a mod
+// change while the game runs.
+const Error& errGameRunning();
 // Whether a process with this executable path or first command-line
 // argument is the game (base name compared ignoring letter case).
 bool isGameProcess(std::string_view executable, std::string_view firstArgument);

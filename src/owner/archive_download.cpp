@@ -192,7 +192,7 @@ Status downloadNexusArchive(const Context& ctx, const Seams& seams, const HttpCl
     }
   }
 
-  std::optional<Error> last;
+  Error last("Nexus archive download made no attempt");
   for (int attempt = 1; attempt <= kNexusArchiveAttempts; ++attempt) {
     if (auto st = ctx.check(); !st) return st;
     auto have = partialSize(partial);
@@ -230,7 +230,7 @@ Status downloadNexusArchive(const Context& ctx, const Seams& seams, const HttpCl
     if (auto st = seams.waitFor(ctx, wait); !st) return st;
   }
   return fail(withText(
-      fmt::format("Nexus archive download could not resume after {} attempts: ", kNexusArchiveAttempts), *last));
+      fmt::format("Nexus archive download could not resume after {} attempts: ", kNexusArchiveAttempts), last));
 }
 
 }  // namespace cv::owner

@@ -84,27 +84,30 @@ bool validClientArtifact(const ClientArtifact& a) {
 
 Status requireGameCompatibility(std::string_view testedVersionIn, std::string_view testedBuildIn,
                                 const GameInstall& install) {
+  const auto incompatible = [](std::string text) { return kindError(ErrorKind::incompatibleGame, std::move(text)); };
   std::string_view testedVersion = trimSpace(testedVersionIn);
   std::string_view testedBuild = trimSpace(testedBuildIn);
   if (testedVersion.empty() || testedBuild.empty()) {
-    return fail("this server blueprint is still awaiting exact 7 Days to Die version and Steam-build verification");
+    return fail(incompatible(
+        "this server blueprint is still awaiting exact 7 Days to Die version and Steam-build verification"));
   }
   if (trimSpace(install.gameVersion).empty()) {
-    return fail(
+    return fail(incompatible(
         "Cindervale could not confirm your installed 7 Days to Die version yet; run the unmodded game once, close it, "
-        "and refresh the launcher");
+        "and refresh the launcher"));
   }
   if (!equalFoldASCII(install.gameVersion, testedVersion)) {
-    return failf("this server requires 7 Days to Die {}, but your installed game is {}", testedVersion,
-                 install.gameVersion);
+    return failKind(ErrorKind::incompatibleGame, "this server requires 7 Days to Die {}, but your installed game is {}",
+                    testedVersion, install.gameVersion);
   }
   if (trimSpace(install.steamBuild).empty()) {
-    return fail(
+    return fail(incompatible(
         "Cindervale could not confirm your installed Steam build; verify 7 Days to Die in Steam, then refresh the "
-        "launcher");
+        "launcher"));
   }
   if (install.steamBuild != testedBuild) {
-    return failf(
+    return failKind(
+        ErrorKind::incompatibleGame,
         "this server was verified on Steam build {}, but your installed game is build {}; update or select the "
         "matching 7 Days to Die branch first",
         testedBuild, install.steamBuild);
@@ -378,7 +381,7 @@ Status connectWithProgressAndProviderResolver(const Context& ctx, const PrepareO
   report(progress, {.stage = Stage::CheckingGame, .message = "Checking the local 7 Days to Die installation…"});
   auto install = detectGameInstall(config.gameDir);
   if (!install) return fail(install.error());
-  if (gameRunning()) return fail("close 7 Days to Die before changing active mods");
+  if (gameRunning()) return fail(errGameRunning());
   const fs::path gameDir = pathFromText(install->path);
   if (auto st = recoverActivation(Mutator(seams.mutationHook), dataDir, gameDir, config); !st) {
     return fail(st.error().wrap("recover previous managed-mod switch"));

@@ -136,7 +136,8 @@ class WholeArchiveReceiver {
     }
     if (failure) return fail(*failure);
     if (!closing.empty()) return fail(closing.size() == 1 ? closing.front() : Error::join(std::move(closing)));
-    if (writer_.written != a_.sourceSize) return fail("provider full response did not match the approved archive size");
+    if (writer_.written != a_.sourceSize)
+      return fail(kindError(ErrorKind::integrity, "provider full response did not match the approved archive size"));
     return {};
   }
 
@@ -295,7 +296,7 @@ Reply ProviderFetcher::get(const std::string& link, int64_t s, int64_t e, std::o
     case Mode::None:
       return {Reply::Failed, sent ? Error("the provider sent no reply") : sent.error()};
     case Mode::Transient:
-      return {Reply::Failed, Error(fmt::format("provider returned HTTP {}", status))};
+      return {Reply::Failed, kindError(ErrorKind::upstream, fmt::format("provider returned HTTP {}", status))};
     case Mode::Rejected:
       return {Reply::Final, Error("the original provider returned an invalid immutable download range")};
     case Mode::OpenFailed:
@@ -328,9 +329,9 @@ Reply ProviderFetcher::get(const std::string& link, int64_t s, int64_t e, std::o
     if (!onDisk) {
       failure = onDisk.error();
     } else if (!equalFoldASCII(streamedDigest, want)) {
-      failure = Error("provider range did not match the approved source checksum");
+      failure = kindError(ErrorKind::integrity, "provider range did not match the approved source checksum");
     } else if (!equalFoldASCII(*onDisk, want)) {
-      failure = Error("provider range changed while it was saved to disk");
+      failure = kindError(ErrorKind::integrity, "provider range changed while it was saved to disk");
     }
   }
   rangeFailure = failure;
@@ -356,12 +357,12 @@ Status validateProviderArchiveIdentity(const fs::path& path, const ClientArtifac
   const auto size = status.type() == fs::file_type::regular ? fs::file_size(path, ec) : 0;
   if (ec) return fail(systemError("stat", pathText(path), ec));
   if (status.type() != fs::file_type::regular || static_cast<int64_t>(size) != a.sourceSize) {
-    return fail("provider archive size does not match the approved source identity");
+    return fail(kindError(ErrorKind::integrity, "provider archive size does not match the approved source identity"));
   }
   auto digest = fileSHA256(path);
   if (!digest) return fail(digest.error());
   if (!equalFoldASCII(*digest, a.sourceSHA))
-    return fail("provider archive bytes do not match the approved source identity");
+    return fail(kindError(ErrorKind::integrity, "provider archive bytes do not match the approved source identity"));
   return {};
 }
 

@@ -24,9 +24,8 @@ std::string removeDotSegments(std::string_view in) {
   while (!in.empty()) {
     if (in.starts_with("../")) {
       in.remove_prefix(3);
-    } else if (in.starts_with("./")) {
-      in.remove_prefix(2);
-    } else if (in.starts_with("/./")) {
+    } else if (in.starts_with("./") || in.starts_with("/./")) {
+      // "./" goes; "/./" becomes "/".
       in.remove_prefix(2);
     } else if (in == "/.") {
       in = "/";
@@ -130,17 +129,17 @@ Status getJSONValue(const Context& parent, const std::string& url, json::Value& 
       defaultHttpClient(), ctx, req,
       [](const HttpResponse& r) { return r.status >= 200 && r.status <= 299 ? kJSONBodyLimit : kErrorBodyLimit; },
       body);
-  if (!resp) return fail(resp.error());
+  if (!resp) return fail(withKind(ErrorKind::upstream, resp.error()));
   if (resp->status >= 200 && resp->status <= 299) {
     auto v = json::parseFirst(body.data);
-    if (!v) return fail(v.error());
+    if (!v) return fail(withKind(ErrorKind::upstream, v.error()));
     out = std::move(*v);
     return {};
   }
   ServiceErrorBody eb;
   (void)json::decodeFirst(body.data, eb);
-  if (!eb.error.empty()) return failf("{}: {}", resp->statusLine, eb.error);
-  return fail(resp->statusLine);
+  if (!eb.error.empty()) return failKind(ErrorKind::upstream, "{}: {}", resp->statusLine, eb.error);
+  return fail(kindError(ErrorKind::upstream, resp->statusLine));
 }
 
 Result<json::List<ServerSummary>> fetchServers(const Context& ctx, std::string_view base) {

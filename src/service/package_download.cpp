@@ -240,10 +240,10 @@ class ChunkChecker {
       onDisk = *d;
     }
     if (!failure && !equalFoldASCII(job.streamed->finishHex(), job.chunkDigest)) {
-      failure = Error("downloaded range did not match Cindervale's immutable chunk checksum");
+      failure = kindError(ErrorKind::integrity, "downloaded range did not match Cindervale's immutable chunk checksum");
     }
     if (!failure && !equalFoldASCII(onDisk, job.chunkDigest)) {
-      failure = Error("downloaded range changed while being saved to disk");
+      failure = kindError(ErrorKind::integrity, "downloaded range changed while being saved to disk");
     }
     if (failure) wholeDigest_.rollback();
     return failure;
@@ -402,14 +402,17 @@ RangeResult RangeFetcher::fetch(int64_t s, int64_t e) {
       }
       if (attempt == kPackageRequestAttempts - 1) {
         if (isStatus) {
-          return finalResult(Error(fmt::format(
-              "the package download stayed unavailable after retries (HTTP {}); the partial download is safe to resume",
-              response.status)));
+          return finalResult(kindError(
+              ErrorKind::upstream,
+              fmt::format("the package download stayed unavailable after retries (HTTP {}); the partial download is "
+                          "safe to resume",
+                          response.status)));
         }
-        return finalResult(Error::withCause(
-            fmt::format("the package download stayed unavailable; the partial download is safe to resume: {}",
-                        sent.error().message()),
-            sent.error()));
+        return finalResult(
+            kindError(ErrorKind::upstream,
+                      fmt::format("the package download stayed unavailable; the partial download is safe to resume: {}",
+                                  sent.error().message()),
+                      sent.error()));
       }
       const auto wait = packageRetryDelay(isStatus ? &response : nullptr, attempt);
       reportBytes(progress_, Stage::Downloading,
@@ -419,7 +422,8 @@ RangeResult RangeFetcher::fetch(int64_t s, int64_t e) {
       continue;
     }
     if (mode == Mode::Rejected) {
-      return finalResult(Error("the player package server returned an invalid immutable download range"));
+      return finalResult(
+          kindError(ErrorKind::upstream, "the player package server returned an invalid immutable download range"));
     }
     if (mode == Mode::OpenFailed) return finalResult(*openError);
 
@@ -511,8 +515,10 @@ Result<std::string> fileSHA256(const fs::path& path) { return hashFileRange(path
 
 namespace {
 
-const char* const kPackageDigestMismatch =
-    "downloaded player package bytes do not match Cindervale's immutable package checksum";
+Error packageDigestMismatch() {
+  return kindError(ErrorKind::integrity,
+                   "downloaded player package bytes do not match Cindervale's immutable package checksum");
+}
 
 // The lock file inside the package against the artifact's pin.
 Status validatePackageLock(const fs::path& path, const ClientArtifact& a) {
@@ -521,7 +527,8 @@ Status validatePackageLock(const fs::path& path, const ClientArtifact& a) {
   auto lock = readPackageLock(*zip);
   if (!lock) return fail(lock.error());
   if (!equalFoldASCII(lock->canonicalID, a.canonicalID) || !equalFoldASCII(lock->archiveSHA256, a.sha256)) {
-    return fail("downloaded package does not match the server's approved artifact pin");
+    return fail(
+        kindError(ErrorKind::integrity, "downloaded package does not match the server's approved artifact pin"));
   }
   if (lock->mods.empty()) return fail("approved package contains no mod folders");
   return {};
@@ -532,7 +539,7 @@ Status validatePackageLock(const fs::path& path, const ClientArtifact& a) {
 Status validatePackage(const fs::path& path, const ClientArtifact& a) {
   auto digest = fileSHA256(path);
   if (!digest) return fail(digest.error());
-  if (!equalFoldASCII(*digest, a.packageSHA)) return fail(kPackageDigestMismatch);
+  if (!equalFoldASCII(*digest, a.packageSHA)) return fail(packageDigestMismatch());
   return validatePackageLock(path, a);
 }
 
@@ -726,7 +733,7 @@ Result<fs::path> ensurePackageWithChecks(const Context& ctx, const Seams& seams,
   const std::string whole = wholeDigest.finishHex();
   auto size = platform::fileSizeAt(partial);
   if (!size) return fail(size.error());
-  Status valid = fail(kPackageDigestMismatch);
+  Status valid = fail(packageDigestMismatch());
   if (equalFoldASCII(whole, a.packageSHA) && *size == a.sizeBytes) valid = validatePackageLock(partial, a);
   if (!valid) {
     (void)platform::removePath(partial);

@@ -64,7 +64,8 @@ void OperationLockRelease::operator()() {
 }
 
 const Error& errOperationLocked() {
-  static const Error err("another Cindervale Player operation is already running");
+  static const Error err =
+      kindError(ErrorKind::operationLocked, "another Cindervale Player operation is already running");
   return err;
 }
 

@@ -297,7 +297,7 @@ void LocalUI::runConnect(const Context& ctx, const std::string& tenant, const st
     return {};
   });
   if (!st) {
-    if (st.error().is(errCanceled())) {
+    if (errorKind(st.error()) == ErrorKind::cancelled) {
       setOperationCancelled(kCancelledMessage);
     } else if (const auto* access = st.error().as<PlayerProviderAccess>()) {
       setProviderAuthorization(*access);
@@ -426,7 +426,7 @@ void LocalUI::watchGameAndDeactivate(const Context& ctx, const ActiveState& set,
       unloaded = true;
       return {};
     });
-    if (!st && st.error().is(errOperationLocked()) && activeStillExpected(set)) {
+    if (!st && errorKind(st.error()) == ErrorKind::operationLocked && activeStillExpected(set)) {
       if (!waitLifecycle(ctx)) return;
       continue;
     }
@@ -450,7 +450,7 @@ Status LocalUI::deactivate() {
     if (!config->active) return {};
     auto install = detectGameInstall(config->gameDir);
     if (!install) return fail(install.error());
-    if (gameRunning()) return fail("close 7 Days to Die before changing active mods");
+    if (gameRunning()) return fail(errGameRunning());
     return switchManagedMods(Context::background(), Mutator(), dataDir, pathFromText(install->path), *config,
                              std::nullopt);
   });
@@ -553,13 +553,14 @@ owner::NexusArchivePermit LocalUI::nexusArchivePermit() {
 Result<std::string> LocalUI::captureNexusArchivePermit(const std::string& body) {
   auto relay = owner::readNexusImportReply(body, Time::now());
   if (!relay) return fail(relay.error());
-  if (!relay->permit) return std::move(relay->body);
-  if (!owner::nexusPermitMatchesLookup(*relay->permit, nexusCredentials(), Time::now())) {
+  const std::optional<owner::NexusArchivePermit>& permit = relay->permit;
+  if (!permit) return std::move(relay->body);
+  if (!owner::nexusPermitMatchesLookup(*permit, nexusCredentials(), Time::now())) {
     return fail(Error("Cindervale archive capability did not match the locally selected Nexus file"));
   }
   std::unique_lock lock(archiveMu_);
   if (archiveOp_.state != "running") {
-    archive_ = *relay->permit;
+    archive_ = *permit;
     archiveOp_ = owner::readyNexusArchiveStatus();
     archiveOp_.fileName = archive_.fileName;
     archiveOp_.bytesTotal = archive_.sizeBytes;

@@ -77,6 +77,7 @@ TEST_F(RecordsTest, JournalIsWrittenOnceInItsFormat) {
   auto again = writeActivationJournal(Mutator(), world.data(), other);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), "a previous managed-mod switch is still awaiting recovery");
+  EXPECT_EQ(errorKind(again.error()), ErrorKind::awaitingRecovery);
   EXPECT_EQ(readActivationJournal(world.data())->backupName, j.backupName);
 
   // Keys are matched ignoring case; unknown keys are ignored.

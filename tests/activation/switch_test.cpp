@@ -364,6 +364,7 @@ TEST_F(SwitchTest, JournalOfAnotherInstallationBlocks) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),
             "a managed-mod switch is awaiting recovery in a different 7 Days to Die installation");
+  EXPECT_EQ(errorKind(st.error()), ErrorKind::awaitingRecovery);
   EXPECT_EQ(world.snapshot(), before);
 }
 

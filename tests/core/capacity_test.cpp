@@ -30,6 +30,7 @@ TEST(CheckPlayerCapacity, ComparesAgainstRequirementPlusReserve) {
   EXPECT_EQ(low.error().message(),
             "not enough disk space to download this verified mod: 3.0 GiB is required including the 2.0 GiB "
             "safety reserve, but only 2.5 GiB is available");
+  EXPECT_EQ(errorKind(low.error()), ErrorKind::notEnoughSpace);
 
   EXPECT_TRUE(checkPlayerCapacity(3 * kGiB, kGiB, kDiskReserveBytes, "x"));
   EXPECT_FALSE(checkPlayerCapacity(3 * kGiB - 1, kGiB, kDiskReserveBytes, "x"));

@@ -20,6 +20,7 @@ TEST(Context, CancelReachesChildrenButNotParents) {
   child.cancel();
   ASSERT_TRUE(grandchild.err());
   EXPECT_TRUE(grandchild.err()->is(errCanceled()));
+  EXPECT_EQ(errorKind(*grandchild.err()), ErrorKind::cancelled);
   EXPECT_FALSE(root.err());
   EXPECT_FALSE(sibling.err());
 

@@ -56,5 +56,27 @@ TEST(Error, SystemErrorsReadLikeTheOperatingSystemAndAreClassified) {
   EXPECT_FALSE(isNotExist(systemError("open", "/x", std::make_error_code(std::errc::permission_denied))));
 }
 
+TEST(Error, TheKindTravelsThroughWrappingAndIsNotReplaced) {
+  EXPECT_EQ(errorKind(Error("plain")), ErrorKind::internal);
+  const Error locked = kindError(ErrorKind::operationLocked, "busy");
+  EXPECT_EQ(errorKind(locked.wrap("lock").wrap("connect")), ErrorKind::operationLocked);
+  EXPECT_EQ(errorKind(Error::withCause("could not finish: busy", locked)), ErrorKind::operationLocked);
+  EXPECT_EQ(errorKind(Error::join({Error("first"), locked})), ErrorKind::operationLocked);
+  // A payload of another type beside the kind does not hide it.
+  EXPECT_EQ(errorKind(Error::typed(AccessDenied{"x"}, "denied", locked)), ErrorKind::operationLocked);
+
+  // withKind names an error that has no kind yet and leaves one that has.
+  const Error transport("connection refused");
+  const Error upstream = withKind(ErrorKind::upstream, transport);
+  EXPECT_EQ(upstream.message(), "connection refused");
+  EXPECT_TRUE(upstream.is(transport));
+  EXPECT_EQ(errorKind(upstream), ErrorKind::upstream);
+  EXPECT_EQ(errorKind(withKind(ErrorKind::upstream, locked.wrap("send"))), ErrorKind::operationLocked);
+
+  // A full disk is one, wherever the write failed.
+  EXPECT_EQ(errorKind(systemError("write", "/x/part", ENOSPC).wrap("save")), ErrorKind::notEnoughSpace);
+  EXPECT_EQ(errorKind(systemError("write", "/x/part", EIO)), ErrorKind::internal);
+}
+
 }  // namespace
 }  // namespace cv

@@ -73,6 +73,7 @@ TEST(RequireGameCompatibility, FirstMatchingRowDecides) {
     } else {
       ASSERT_FALSE(st) << c.testedVersion << "/" << c.version;
       EXPECT_EQ(st.error().message(), c.error);
+      EXPECT_EQ(errorKind(st.error()), ErrorKind::incompatibleGame);
     }
   }
 }

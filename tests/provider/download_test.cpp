@@ -381,8 +381,9 @@ TEST(ProviderIdentity, SizeThenBytes) {
   test::writeBinary(dir / "a", bytes);
   EXPECT_TRUE(validateProviderArchiveIdentity(dir / "a", a));
   test::writeBinary(dir / "a", "provider archivf");
-  EXPECT_EQ(validateProviderArchiveIdentity(dir / "a", a).error().message(),
-            "provider archive bytes do not match the approved source identity");
+  const Error changed = validateProviderArchiveIdentity(dir / "a", a).error();
+  EXPECT_EQ(changed.message(), "provider archive bytes do not match the approved source identity");
+  EXPECT_EQ(errorKind(changed), ErrorKind::integrity);
   test::writeBinary(dir / "a", bytes + "!");
   EXPECT_EQ(validateProviderArchiveIdentity(dir / "a", a).error().message(),
             "provider archive size does not match the approved source identity");

@@ -343,6 +343,7 @@ TEST(PackageDownload, GivesUpAfterEightTransientFailures) {
   EXPECT_EQ(path.error().message(),
             "the package download stayed unavailable after retries (HTTP 429); the partial download is safe to "
             "resume");
+  EXPECT_EQ(errorKind(path.error()), ErrorKind::upstream);
   EXPECT_EQ(d.host->requestCount(), 9u);
   EXPECT_EQ(d.waits.size(), 7u);
   EXPECT_EQ(fs::file_size(d.partialPath()), 1024u);
@@ -618,6 +619,7 @@ TEST(PackageDownload, DeletesAWholePackageThatDoesNotMatchThePin) {
   auto path = d.run();
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().message(), "downloaded package does not match the server's approved artifact pin");
+  EXPECT_EQ(errorKind(path.error()), ErrorKind::integrity);
   EXPECT_FALSE(fs::exists(d.partialPath()));
   EXPECT_FALSE(fs::exists(d.finalPath()));
   EXPECT_EQ(d.messages(Stage::Verifying).back(), "Verifying the exact package identity for Test Mod…");

@@ -125,6 +125,7 @@ TEST_F(OperationLockTest, ASecondProcessHoldingTheLockBlocksAndThenReleases) {
   auto st = withOperationLockAt(data, succeed);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(errOperationLocked()));
+  EXPECT_EQ(errorKind(st.error()), ErrorKind::operationLocked);
 
   // And the other way round: our operation blocks the helper.
   holder.closeInput();
