@@ -142,8 +142,9 @@ Result<ProviderScan> scanListed(const Context& ctx, const fs::path& path, Archiv
     if (auto st = ctx.check(); !st) return fail(st.error());
     auto next = reader.next();
     if (!next) return notReadable(next.error());
-    if (!*next) break;
-    if (++count <= kMaxProviderEntries) entries.push_back(std::move(**next));
+    std::optional<ArchiveReader::Entry>& entry = *next;
+    if (!entry) break;
+    if (++count <= kMaxProviderEntries) entries.push_back(std::move(*entry));
   }
   if (count > kMaxProviderEntries) {
     return failf("provider archive contains {} entries; limit is {}", count, kMaxProviderEntries);
@@ -180,8 +181,9 @@ Status extractListed(const Context& ctx, const fs::path& path, ArchiveReader::Fo
       result = fail(next.error());
       break;
     }
-    if (!*next) break;
-    const auto& e = **next;
+    const std::optional<ArchiveReader::Entry>& entry = *next;
+    if (!entry) break;
+    const auto& e = *entry;
     auto cleaned = cleanedEntryPath(e.name);
     if (!cleaned || e.link) {
       result = fail(Error(std::string(changed)));
@@ -256,7 +258,11 @@ Result<ProviderRAR> openProviderRAR(const fs::path& path, bool withData) {
   return ProviderRAR(std::move(impl));
 }
 
-Result<std::optional<RARHeader>> ProviderRAR::next() { return impl_->headers->next(); }
+Result<std::optional<RARHeader>> ProviderRAR::next() {
+  std::optional<RARHeaderReader>& headers = impl_->headers;
+  if (!headers) return fail("the RAR archive has no header reader");
+  return headers->next();
+}
 
 Status ProviderRAR::openData(const RARHeader& header) {
   if (impl_->data == nullptr) return fail("the RAR archive was opened without its data");
