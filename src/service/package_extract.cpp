@@ -119,8 +119,9 @@ Result<PackageLock> readPackageLock(ZipArchive& zip) {
   for (;;) {
     auto next = zip.next();
     if (!next) return fail(next.error());
-    if (!*next) return fail("approved package is missing its Cindervale lock file");
-    const auto& entry = **next;
+    const std::optional<ZipArchive::Entry>& found = *next;
+    if (!found) return fail("approved package is missing its Cindervale lock file");
+    const auto& entry = *found;
     if (entry.name != kPackageLockName) continue;
     if (entry.encrypted) return fail("the Cindervale lock file is encrypted");
     std::string text;
@@ -182,8 +183,9 @@ Result<int64_t> vetAllEntries(const Context& ctx, ZipArchive& zip) {
     if (auto st = ctx.check(); !st) return fail(st.error());
     auto next = zip.next();
     if (!next) return fail(next.error());
-    if (!*next) return sum;
-    if (auto clean = vetEntry(**next, sum); !clean) return fail(clean.error());
+    const std::optional<ZipArchive::Entry>& entry = *next;
+    if (!entry) return sum;
+    if (auto clean = vetEntry(*entry, sum); !clean) return fail(clean.error());
   }
 }
 
@@ -257,8 +259,9 @@ Status extractPackage(const Context& ctx, const fs::path& package, const fs::pat
     if (auto st = ctx.check(); !st) return st;
     auto next = zip->next();
     if (!next) return fail(next.error());
-    if (!*next) break;
-    const auto& entry = **next;
+    const std::optional<ZipArchive::Entry>& found = *next;
+    if (!found) break;
+    const auto& entry = *found;
     auto clean = vetEntry(entry, sum);
     if (!clean) return fail(clean.error());
     if (*clean == kPackageLockName || entry.name.ends_with('/')) continue;
