@@ -84,26 +84,27 @@ bool validClientArtifact(const ClientArtifact& a) {
 
 Status requireGameCompatibility(std::string_view testedVersionIn, std::string_view testedBuildIn,
                                 const GameInstall& install) {
-  const auto incompatible = [](std::string text) { return kindError(ErrorKind::incompatibleGame, std::move(text)); };
   std::string_view testedVersion = trimSpace(testedVersionIn);
   std::string_view testedBuild = trimSpace(testedBuildIn);
   if (testedVersion.empty() || testedBuild.empty()) {
-    return fail(incompatible(
-        "this server blueprint is still awaiting exact 7 Days to Die version and Steam-build verification"));
+    return failKind(ErrorKind::incompatibleGame,
+                    "this server blueprint is still awaiting exact 7 Days to Die version and Steam-build verification");
   }
   if (trimSpace(install.gameVersion).empty()) {
-    return fail(incompatible(
+    return failKind(
+        ErrorKind::incompatibleGame,
         "Cindervale could not confirm your installed 7 Days to Die version yet; run the unmodded game once, close it, "
-        "and refresh the launcher"));
+        "and refresh the launcher");
   }
   if (!equalFoldASCII(install.gameVersion, testedVersion)) {
     return failKind(ErrorKind::incompatibleGame, "this server requires 7 Days to Die {}, but your installed game is {}",
                     testedVersion, install.gameVersion);
   }
   if (trimSpace(install.steamBuild).empty()) {
-    return fail(incompatible(
+    return failKind(
+        ErrorKind::incompatibleGame,
         "Cindervale could not confirm your installed Steam build; verify 7 Days to Die in Steam, then refresh the "
-        "launcher"));
+        "launcher");
   }
   if (install.steamBuild != testedBuild) {
     return failKind(
