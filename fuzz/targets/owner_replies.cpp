@@ -118,7 +118,9 @@ void image(std::string_view url) {
   if (out.empty()) return;
   auto u = boost::urls::parse_uri(out);
   FUZZ_CHECK(u.has_value() && u->scheme() == "https");
-  std::string host = toLowerASCII(u->host_address());
+  // Checked as written: no percent-encoded character may pass in the host.
+  std::string host = toLowerASCII(u->encoded_host_address());
+  FUZZ_CHECK(host.find('%') == std::string::npos);
   FUZZ_CHECK(host == "nexusmods.com" || host.ends_with(".nexusmods.com") || host.ends_with(".nexus-cdn.com"));
 }
 

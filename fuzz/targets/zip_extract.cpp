@@ -10,7 +10,6 @@
 
 #include "fuzz_support.h"
 #include "service/package_extract.h"
-#include "service/records.h"
 #include "core/safe_paths.h"
 
 namespace {
@@ -53,11 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
 
-  ClientArtifact artifact;
-  artifact.canonicalID = std::string(kCanonicalID);
-  artifact.displayName = "Fuzz Mod";
-  artifact.sha256 = kSHA;
-  (void)packageExpandedSize(Context::background(), package, artifact);
+  // extractPackage makes the capacity pass of packageExpandedSize (lock, then
+  // every entry vetted) before it writes, so one call covers both.
   (void)extractPackage(Context::background(), package, stage, kCanonicalID, "Fuzz Mod", kSHA);
 
   // Only the package and the stage lie in the work folder, and only the work
@@ -66,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& e : fs::directory_iterator(work)) {
     FUZZ_CHECK(e.path() == package || e.path() == stage);
   }
+  if (fs::is_empty(stage)) return 0;
   const auto declared = declaredSizes(package);
   for (auto it = fs::recursive_directory_iterator(stage); it != fs::recursive_directory_iterator(); ++it) {
     FUZZ_CHECK(!it->is_symlink());

@@ -71,7 +71,11 @@ std::string unixRFC3339(int64_t seconds) {
 std::string trustedNexusImage(std::string_view url) {
   auto u = boost::urls::parse_uri(trimSpace(url));
   if (!u || !equalFoldASCII(u->scheme(), "https")) return {};
-  std::string host = toLowerASCII(u->host_address());
+  // The host as written, and never one with escapes: a decoded host would let
+  // "%2F" or "%23" smuggle a foreign name in front of a Nexus suffix, and no
+  // Nexus host is spelled with them.
+  std::string host = toLowerASCII(u->encoded_host_address());
+  if (host.find('%') != std::string::npos) return {};
   if (!onDomain(host, kNexusWebsiteDomain) &&
       !(host.size() > kNexusContentDomain.size() + 1 && onDomain(host, kNexusContentDomain))) {
     return {};

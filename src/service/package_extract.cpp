@@ -3,6 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -23,11 +26,22 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------
 // ZipArchive
 
+// The file is opened once and read through one buffer for the life of the
+// archive; a new pass starts a new reader over the same file and buffer, and
+// a pass that has not read anything yet is not started again.
 struct ZipArchive::Impl {
+  static constexpr size_t kBufferSize = 1 << 20;
+
   fs::path path;
+  platform::File file;
+  int64_t fileSize = 0;
+  int64_t position = 0;
+  std::unique_ptr<char[]> buffer;
   archive* a = nullptr;
   archive_entry* entry = nullptr;
   bool entryDone = true;
+  // No entry of the current pass has been read.
+  bool atStart = false;
 
   ~Impl() { closeArchive(); }
 
@@ -35,6 +49,7 @@ struct ZipArchive::Impl {
     if (a != nullptr) archive_read_free(a);
     a = nullptr;
     entry = nullptr;
+    atStart = false;
   }
 
   Error archiveError(std::string_view fallback) const {
@@ -42,7 +57,54 @@ struct ZipArchive::Impl {
     return Error(s != nullptr && *s != '\0' ? std::string(s) : std::string(fallback));
   }
 
+  static la_ssize_t readCallback(archive* ar, void* data, const void** out) {
+    auto* self = static_cast<Impl*>(data);
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(kBufferSize, std::max<int64_t>(self->fileSize - self->position, 0)));
+    *out = self->buffer.get();
+    if (want == 0) return 0;
+    auto n = self->file.readAt(self->buffer.get(), want, self->position);
+    if (!n) {
+      archive_set_error(ar, EIO, "%s", n.error().message().c_str());
+      return -1;
+    }
+    self->position += static_cast<int64_t>(*n);
+    return static_cast<la_ssize_t>(*n);
+  }
+
+  static la_int64_t skipCallback(archive*, void* data, la_int64_t request) {
+    auto* self = static_cast<Impl*>(data);
+    const int64_t step = std::clamp<int64_t>(request, 0, std::max<int64_t>(self->fileSize - self->position, 0));
+    self->position += step;
+    return step;
+  }
+
+  static la_int64_t seekCallback(archive* ar, void* data, la_int64_t offset, int whence) {
+    auto* self = static_cast<Impl*>(data);
+    int64_t base = 0;
+    if (whence == SEEK_CUR) base = self->position;
+    if (whence == SEEK_END) base = self->fileSize;
+    if ((offset < 0 && -offset > base) || (offset > 0 && offset > INT64_MAX - base)) {
+      archive_set_error(ar, EINVAL, "seek outside the archive");
+      return ARCHIVE_FATAL;
+    }
+    self->position = base + offset;
+    return self->position;
+  }
+
+  Status openFile() {
+    auto opened = platform::File::openRead(path);
+    if (!opened) return fail(opened.error());
+    auto size = opened->size();
+    if (!size) return fail(size.error());
+    file = std::move(*opened);
+    fileSize = *size;
+    buffer = std::make_unique<char[]>(kBufferSize);
+    return {};
+  }
+
   Status openArchive() {
+    if (atStart) return {};
     closeArchive();
     a = archive_read_new();
     if (a == nullptr) return fail("cannot allocate an archive reader");
@@ -50,17 +112,18 @@ struct ZipArchive::Impl {
     // Entry names without the ZIP's UTF-8 flag are read as UTF-8 too, not in
     // the system's code page (which differs between Windows and Linux).
     archive_read_set_format_option(a, "zip", "hdrcharset", "UTF-8");
-#ifdef _WIN32
-    const int opened = archive_read_open_filename_w(a, path.c_str(), 1 << 20);
-#else
-    const int opened = archive_read_open_filename(a, path.c_str(), 1 << 20);
-#endif
-    if (opened != ARCHIVE_OK) {
+    position = 0;
+    archive_read_set_read_callback(a, readCallback);
+    archive_read_set_skip_callback(a, skipCallback);
+    archive_read_set_seek_callback(a, seekCallback);
+    archive_read_set_callback_data(a, this);
+    if (archive_read_open1(a) != ARCHIVE_OK) {
       Error e = archiveError("not a readable ZIP archive");
       closeArchive();
       return fail(e);
     }
     entryDone = true;
+    atStart = true;
     return {};
   }
 };
@@ -73,6 +136,7 @@ ZipArchive::~ZipArchive() = default;
 Result<ZipArchive> ZipArchive::open(const fs::path& path) {
   auto impl = std::make_unique<Impl>();
   impl->path = path;
+  if (auto st = impl->openFile(); !st) return fail(st.error());
   if (auto st = impl->openArchive(); !st) return fail(st.error());
   return ZipArchive(std::move(impl));
 }
@@ -82,6 +146,7 @@ Status ZipArchive::rewind() { return impl_->openArchive(); }
 Result<std::optional<ZipArchive::Entry>> ZipArchive::next() {
   if (impl_->a == nullptr) return fail("archive is closed");
   archive_entry* e = nullptr;
+  impl_->atStart = false;
   int rc = archive_read_next_header(impl_->a, &e);
   if (rc == ARCHIVE_EOF) return std::optional<Entry>{};
   if (rc < ARCHIVE_WARN) return fail(impl_->archiveError("cannot read the next archive entry"));

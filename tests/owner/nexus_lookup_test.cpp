@@ -111,6 +111,12 @@ TEST(NexusNormalizing, FilesProjectsImagesAndHeaders) {
       {"https://evilnexusmods.com/a.png", ""},
       {"https://nexusmods.com.evil.example/a.png", ""},
       {"/a.png", ""},
+      // Percent-encoded hosts are compared as written, never decoded.
+      {"https://evil.com%2F.nexusmods.com/a.png", ""},
+      {"https://evil.com%23.nexusmods.com/a.png", ""},
+      {"https://nexusmods%2ecom/a.png", ""},
+      {"https://staticdelivery%2Enexusmods.com/a.png", ""},
+      {"https://%6eexusmods.com/a.png", ""},
   };
   for (const auto& i : images) EXPECT_EQ(trustedNexusImage(i.url), i.want) << i.url;
 
