@@ -102,7 +102,7 @@ format:
 # sanitizers; the build itself is not needed.
 tidy:
 	./scripts/install-deps tidy
-	cmake -S . -B build-tidy -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	cmake -S . -B build-tidy -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCV_PCH=OFF
 	./scripts/tidy build-tidy
 
 clean:
