@@ -15,8 +15,15 @@ all: build
 deps:
 	./scripts/install-deps
 
+# One Release build with Debian's hardening flags (dpkg-buildflags) serves
+# `make build`, `make demo`, the benchmarks and the Debian package, so the
+# package is the program the benchmarks measured, and nothing is compiled
+# twice for it.
+DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+CONFIGURE_BUILD = cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) CXXFLAGS) $$($(DEB_FLAGS) CPPFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)"
+
 build: deps
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CONFIGURE_BUILD)
 	cmake --build build -j $(JOBS)
 
 build-asan: deps
@@ -45,19 +52,17 @@ windows:
 test-windows: windows
 	cd build-windows && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# The release packages: the Debian package (CPack, with Debian's hardening
-# flags) and the Windows zip, both in dist/.
+# The release packages: the Debian package (CPack) and the Windows zip,
+# both in dist/. The Debian package is made from the Release build in
+# build/ and needs only what it installs built there.
 package: package-deb windows
 	./scripts/package-windows build-windows dist
 
 package-deb: deps
-	export DEB_BUILD_MAINT_OPTIONS=hardening=+all && \
-	cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCV_TESTS=OFF -DCV_BENCH=OFF \
-	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
-	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)"
-	cmake --build build-package -j $(JOBS)
-	cd build-package && cpack -G DEB
-	mkdir -p dist && cp build-package/cindervale-player_*_amd64.deb dist/
+	$(CONFIGURE_BUILD)
+	cmake --build build -j $(JOBS) --target cindervale-player package_files
+	cd build && cpack -G DEB
+	mkdir -p dist && cp build/cindervale-player_*_amd64.deb dist/
 
 # Unpacks both packages and runs their programs; lintian and
 # desktop-file-validate on the Debian package.
@@ -97,7 +102,7 @@ format:
 # sanitizers; the build itself is not needed.
 tidy:
 	./scripts/install-deps tidy
-	cmake -S . -B build-tidy -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	cmake -S . -B build-tidy -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCV_PCH=OFF
 	./scripts/tidy build-tidy
 
 clean:

@@ -1,6 +1,10 @@
 # The Debian package (make package): the program, its menu entry and icon,
 # the nxm:// link handler, a man page and the changelogs.
 include(GNUInstallDirs)
+# The package is made from a build folder that also holds the tests and
+# benchmarks; installing builds nothing itself (make package-deb builds what
+# is installed), so packaging does not compile the tests in Release.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 # The release date comes from the changelog's entry for this version, so a
 # version without an entry cannot be packaged by mistake.

@@ -4,6 +4,8 @@
 #
 # Paths handed to the programs are Windows paths: Wine shows the build
 # machine's root as drive Z:.
+include(${CMAKE_SOURCE_DIR}/cmake/unity_tests.cmake)
+
 function(cv_windows_path out path)
   if(CMAKE_HOST_WIN32)
     set(${out} "${path}" PARENT_SCOPE)
@@ -29,6 +31,7 @@ add_library(cv_testsupport STATIC ${support_srcs})
 target_include_directories(cv_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(cv_testsupport PUBLIC cv_app PkgConfig::HTTPLIB cv_win_gtest ${LibArchive_LIBRARIES}
   ZLIB::ZLIB OpenSSL::Crypto)
+cv_precompile(cv_testsupport TESTS)
 cv_windows_path(win_source ${CMAKE_SOURCE_DIR})
 cv_windows_path(win_data ${CMAKE_CURRENT_SOURCE_DIR}/data)
 cv_windows_path(win_player ${CMAKE_BINARY_DIR}/cindervale-player.exe)
@@ -44,6 +47,7 @@ foreach(src ${helper_srcs})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
   target_link_libraries(${name} PRIVATE cv_testsupport)
+  cv_precompile(${name} TESTS)
   # The Windows-only helpers take their arguments in UTF-16 (wmain).
   if(src IN_LIST win_helper_srcs)
     target_link_options(${name} PRIVATE -municode)
@@ -77,6 +81,8 @@ foreach(folder core state game activation service provider app windows)
   if(present)
     add_executable(test_${folder} ${present})
     target_link_libraries(test_${folder} PRIVATE cv_testsupport cv_win_gtest_main cv_win_gmock)
+    cv_precompile(test_${folder} TESTS)
+    cv_unity_test_program(test_${folder})
     add_dependencies(test_${folder} cindervale-player ${helper_targets})
     # One ctest entry per program: every Wine start costs time.
     add_test(NAME windows.${folder} COMMAND test_${folder} --gtest_brief=1)
