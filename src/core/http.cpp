@@ -589,7 +589,8 @@ Result<HttpResponse> HttpClient::send(const Context& parent, const HttpRequest& 
             next.headers.remove("Content-Length");
           }
         } else if (req.bodySource) {
-          return fail(Error(fmt::format("{} \"{}\": cannot replay a streamed body on redirect", title, redactedURL(next.url))));
+          return fail(
+              Error(fmt::format("{} \"{}\": cannot replay a streamed body on redirect", title, redactedURL(next.url))));
         }
         if (!opts_.keepSensitiveHeadersAcrossHosts && hostOf(next.url) != hostOf(req.url)) {
           next.headers.remove("Authorization");
@@ -597,13 +598,14 @@ Result<HttpResponse> HttpClient::send(const Context& parent, const HttpRequest& 
         }
         via.push_back(req.url);
         if (static_cast<int>(via.size()) > opts_.maxRedirects) {
-          return fail(Error(fmt::format("{} \"{}\": stopped after {} redirects", title, redactedURL(next.url), opts_.maxRedirects)));
+          return fail(Error(
+              fmt::format("{} \"{}\": stopped after {} redirects", title, redactedURL(next.url), opts_.maxRedirects)));
         }
         if (opts_.checkRedirect) {
           auto st = opts_.checkRedirect(RedirectHop{next, via});
           if (!st) {
-            return fail(
-                Error::withCause(fmt::format("{} \"{}\": {}", title, redactedURL(next.url), st.error().message()), st.error()));
+            return fail(Error::withCause(
+                fmt::format("{} \"{}\": {}", title, redactedURL(next.url), st.error().message()), st.error()));
           }
         }
         req = std::move(next);

@@ -426,8 +426,8 @@ void LocalUI::watchGameAndDeactivate(const Context& ctx, const ActiveState& set,
           runningAgain = true;
           return {};
         }
-        if (auto sw = switchManagedMods(Context::background(), Mutator(), dataDir, pathFromText(install->path),
-                                        *config, std::nullopt);
+        if (auto sw = switchManagedMods(Context::background(), Mutator(), dataDir, pathFromText(install->path), *config,
+                                        std::nullopt);
             !sw) {
           return sw;
         }

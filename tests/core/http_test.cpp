@@ -334,7 +334,7 @@ TEST(HttpClient, RequestsWithoutABodyNeverReadStandardInput) {
     });
   }
   const std::map<std::string, std::string> want = {
-      {"POST", "length=0 body="},    {"PUT", "length=0 body="},      {"PATCH", "length=0 body="},
+      {"POST", "length=0 body="},      {"PUT", "length=0 body="},        {"PATCH", "length=0 body="},
       {"DELETE", "length=none body="}, {"OPTIONS", "length=none body="},
   };
   HttpClient client;

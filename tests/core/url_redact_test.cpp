@@ -68,8 +68,14 @@ TEST(RedactedURL, EveryClientErrorFormQuotesTheURLWithoutItsSecrets) {
   };
   std::vector<Case> cases;
   cases.push_back({"connection failed", {}, "GET", closed + "/p" + query, false, false, "Get \"" + closed + "/p\": …"});
-  cases.push_back({"cancelled", {}, "GET", base + "/x" + query, false, true, "Get \"" + base + "/x\": context canceled"});
-  cases.push_back({"malformed reply", {}, "GET", malformed.url() + "/m" + query, false, false,
+  cases.push_back(
+      {"cancelled", {}, "GET", base + "/x" + query, false, true, "Get \"" + base + "/x\": context canceled"});
+  cases.push_back({"malformed reply",
+                   {},
+                   "GET",
+                   malformed.url() + "/m" + query,
+                   false,
+                   false,
                    "Get \"" + malformed.url() + "/m\": malformed HTTP status code \"2x0\""});
   HttpClientOptions routed;
   routed.routeHop = [](const Context&, const std::string&) -> Result<HttpHopRoute> { return fail(noRoute); };
@@ -83,13 +89,18 @@ TEST(RedactedURL, EveryClientErrorFormQuotesTheURLWithoutItsSecrets) {
                    "Get \"" + base + "/x\": connection refused by policy"});
   cases.push_back({"redirect refused", HttpClientOptions{.refuseRedirects = "redirects are not followed"}, "GET",
                    base + "/redirect" + query, false, false, "Get \"" + base + "/next\": redirects are not followed"});
-  cases.push_back({"too many redirects", HttpClientOptions{.maxRedirects = 0}, "GET", base + "/redirect" + query,
-                   false, false, "Get \"" + base + "/next\": stopped after 0 redirects"});
+  cases.push_back({"too many redirects", HttpClientOptions{.maxRedirects = 0}, "GET", base + "/redirect" + query, false,
+                   false, "Get \"" + base + "/next\": stopped after 0 redirects"});
   HttpClientOptions checked;
   checked.checkRedirect = [](const RedirectHop&) -> Status { return fail(veto); };
   cases.push_back({"redirect vetoed", checked, "GET", base + "/redirect" + query, false, false,
                    "Get \"" + base + "/next\": hop refused"});
-  cases.push_back({"streamed body redirected", {}, "POST", base + "/moved" + query, true, false,
+  cases.push_back({"streamed body redirected",
+                   {},
+                   "POST",
+                   base + "/moved" + query,
+                   true,
+                   false,
                    "Post \"" + base + "/next\": cannot replay a streamed body on redirect"});
 
   for (const auto& c : cases) {

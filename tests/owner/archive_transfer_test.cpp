@@ -92,9 +92,10 @@ TEST(NexusArchiveWorker, AFailedLinkRequestKeepsTheSecretsOutOfEveryMessage) {
 
   EXPECT_EQ(waits, 7);
   EXPECT_EQ(status.state, "failed");
-  const std::string want = "Nexus archive download could not resume after 8 attempts: Nexus download authorization "
-                           "failed: Get \"" +
-                           closed + "/v1/games/7daystodie/mods/2380/files/678/download_link\": ";
+  const std::string want =
+      "Nexus archive download could not resume after 8 attempts: Nexus download authorization "
+      "failed: Get \"" +
+      closed + "/v1/games/7daystodie/mods/2380/files/678/download_link\": ";
   EXPECT_TRUE(status.message.starts_with(want)) << status.message;
   for (const std::string& secret : {job.authorization->key, std::string("expires="), job.apiKey, job.permit.ticket}) {
     EXPECT_EQ(everything.find(secret), std::string::npos) << secret << " in " << everything;
