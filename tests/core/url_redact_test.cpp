@@ -44,7 +44,7 @@ TEST(RedactedURL, EveryClientErrorFormQuotesTheURLWithoutItsSecrets) {
     res.set_header("Location", "/next?sig=" + secret);
   });
   svc.route("GET", "/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
-  test::RawReplyServer malformed("HTTP/1.1 2x0 Odd\r\nContent-Length: 0\r\n\r\n");
+  test::RawReplyServer malformed("HTTP/2 2x0\r\nContent-Length: 0\r\n\r\n");
   std::string closed;
   {
     test::FakeService gone;

@@ -10,6 +10,8 @@
 namespace cv::owner {
 namespace {
 
+namespace fs = std::filesystem;
+
 // A complete archive already at the final path: the transfer skips the
 // download and goes straight to verification, which decides its fate.
 TEST(NexusArchiveWorker, OnlyAFinishedCheckThatFailsDeletesTheCompleteArchive) {
@@ -50,7 +52,9 @@ TEST(NexusArchiveWorker, OnlyAFinishedCheckThatFailsDeletesTheCompleteArchive) {
     EXPECT_EQ(status.state, c.state);
     EXPECT_EQ(status.stage, "verifying");
     EXPECT_EQ(fs::exists(archive), c.kept);
-    if (c.kept) EXPECT_EQ(test::readText(archive), c.bytes);
+    if (c.kept) {
+      EXPECT_EQ(test::readText(archive), c.bytes);
+    }
   }
 }
 
