@@ -27,7 +27,7 @@ build: deps
 	cmake --build build -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCV_SANITIZE=ON
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCV_SANITIZE=ON -DCV_TEST_HTTP_ROUTING=ON
 	cmake --build build-asan -j $(JOBS)
 
 # Every test: the Linux suite under the sanitizers, the Windows suite under
@@ -76,7 +76,7 @@ test-package-deb: package-deb
 TSAN_TESTS = ^(ServeTest|ExistingLauncher|Closing|ConnectFlow|GameWatch|KeepAlive|OperationLock[A-Za-z]*)\.
 
 build-tsan: deps
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCV_TSAN=ON
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCV_TSAN=ON -DCV_TEST_HTTP_ROUTING=ON
 	cmake --build build-tsan -j $(JOBS) --target cindervale-player test_webui test_state lock_holder
 
 test-tsan: build-tsan

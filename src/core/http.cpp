@@ -9,7 +9,7 @@
 
 #include "core/http_test_routing.h"
 #include "core/text.h"
-#include "platform/env.h"
+#include "core/url_redact.h"
 #include "platform/net.h"
 
 namespace cv {
@@ -362,6 +362,12 @@ curl_socket_t openSocketCallback(void* user, curlsocktype purpose, struct curl_s
   return static_cast<curl_socket_t>(platform::openSocket(addr->family, addr->socktype, addr->protocol));
 }
 
+// The override as a curl connect-to entry.
+std::string connectToEntry(const HttpTestOverride& o) {
+  bool v6 = o.address.find(':') != std::string::npos;
+  return fmt::format("{}:{}:{}{}{}:{}", o.host, o.port, v6 ? "[" : "", o.address, v6 ? "]" : "", o.targetPort);
+}
+
 std::string hostOf(const std::string& url) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return {};
@@ -369,87 +375,6 @@ std::string hostOf(const std::string& url) {
 }
 
 }  // namespace
-
-namespace {
-
-std::optional<int> parsePort(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  int v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  if (v < 1 || v > 65535) return std::nullopt;
-  return v;
-}
-
-// "HOST:PORT:ADDRESS[:TARGET_PORT]" with ADDRESS bracketed when IPv6.
-std::optional<HttpTestOverride> parseOverride(std::string_view entry) {
-  auto first = entry.find(':');
-  if (first == std::string_view::npos || first == 0) return std::nullopt;
-  auto second = entry.find(':', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  HttpTestOverride o;
-  o.host = toLowerASCII(entry.substr(0, first));
-  auto port = parsePort(entry.substr(first + 1, second - first - 1));
-  if (!port) return std::nullopt;
-  o.port = *port;
-  std::string_view rest = entry.substr(second + 1);
-  std::string_view target;
-  if (rest.starts_with('[')) {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    o.address = std::string(rest.substr(1, close - 1));
-    rest.remove_prefix(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return std::nullopt;
-      target = rest.substr(1);
-    }
-  } else {
-    auto colon = rest.find(':');
-    o.address = std::string(rest.substr(0, colon));
-    if (colon != std::string_view::npos) target = rest.substr(colon + 1);
-  }
-  if (o.address.empty()) return std::nullopt;
-  o.targetPort = o.port;
-  if (!target.empty()) {
-    auto t = parsePort(target);
-    if (!t) return std::nullopt;
-    o.targetPort = *t;
-  }
-  return o;
-}
-
-// The override as a curl connect-to entry.
-std::string connectToEntry(const HttpTestOverride& o) {
-  bool v6 = o.address.find(':') != std::string::npos;
-  return fmt::format("{}:{}:{}{}{}:{}", o.host, o.port, v6 ? "[" : "", o.address, v6 ? "]" : "", o.targetPort);
-}
-
-}  // namespace
-
-HttpTestRouting httpTestRouting() {
-  HttpTestRouting out;
-  std::string list = platform::getEnvOr(kHttpTestResolveEnv);
-  size_t i = 0;
-  while (i < list.size()) {
-    size_t end = list.find_first_of(", \t\n", i);
-    if (end == std::string::npos) end = list.size();
-    if (end > i) {
-      if (auto o = parseOverride(std::string_view(list).substr(i, end - i))) out.overrides.push_back(std::move(*o));
-    }
-    i = end + 1;
-  }
-  out.caFile = platform::getEnvOr(kHttpTestCAFileEnv);
-  return out;
-}
-
-std::optional<HttpTestOverride> httpTestAddressOverride(std::string_view host, int port) {
-  for (auto& o : httpTestRouting().overrides) {
-    if (o.port == port && equalFoldASCII(o.host, host)) return o;
-  }
-  return std::nullopt;
-}
 
 struct HttpClient::Pool {
   std::mutex mu;
@@ -501,7 +426,7 @@ Result<HttpResponse> HttpClient::send(const Context& parent, const HttpRequest& 
 
   for (int hop = 0;; ++hop) {
     auto urlError = [&](const Error& cause) {
-      return Error::withCause(fmt::format("{} \"{}\": {}", title, req.url, cause.message()), cause);
+      return Error::withCause(fmt::format("{} \"{}\": {}", title, redactedURL(req.url), cause.message()), cause);
     };
     if (auto e = ctx.err()) return fail(urlError(*e));
 
@@ -570,20 +495,25 @@ Result<HttpResponse> HttpClient::send(const Context& parent, const HttpRequest& 
     if (!req.headers.get("Accept")) headers = curl_slist_append(headers, "Accept:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
-    bool hasBody = req.body.has_value() || static_cast<bool>(req.bodySource);
+    // libcurl's own read function takes the body from standard input, so
+    // every request reads through ours, which gives nothing without a body.
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, readCallback);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+    const bool hasBody = req.body.has_value() || static_cast<bool>(req.bodySource);
+    // POST, PUT and PATCH declare an empty body ("Content-Length: 0"); other
+    // methods without one send none.
+    const bool sendsBody = hasBody || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
     if (req.method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else if (req.method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else {
       if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-      curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    }
-    if (hasBody || req.method == "POST") {
-      int64_t len = req.body ? static_cast<int64_t>(req.body->size()) : req.bodySource ? req.bodyLength : 0;
-      curl_easy_setopt(easy, CURLOPT_READFUNCTION, readCallback);
-      curl_easy_setopt(easy, CURLOPT_READDATA, &t);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(len));
+      if (sendsBody) {
+        const int64_t len = req.body ? static_cast<int64_t>(req.body->size()) : req.bodySource ? req.bodyLength : 0;
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(len));
+      }
     }
 
     curl_multi_add_handle(multi, easy);
@@ -633,7 +563,7 @@ Result<HttpResponse> HttpClient::send(const Context& parent, const HttpRequest& 
       if (result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR || result == CURLE_GOT_NOTHING) {
         reason = fmt::format("unexpected EOF ({})", reason);
       }
-      return fail(Error(fmt::format("{} \"{}\": {}", title, req.url, reason)));
+      return fail(Error(fmt::format("{} \"{}\": {}", title, redactedURL(req.url), reason)));
     }
 
     if (t.isRedirect) {
@@ -647,7 +577,7 @@ Result<HttpResponse> HttpClient::send(const Context& parent, const HttpRequest& 
         next.url = loc;
         // A client that follows no redirect says so, whatever the method.
         if (opts_.refuseRedirects) {
-          return fail(Error(fmt::format("{} \"{}\": {}", title, next.url, *opts_.refuseRedirects)));
+          return fail(Error(fmt::format("{} \"{}\": {}", title, redactedURL(next.url), *opts_.refuseRedirects)));
         }
         if (t.status == 301 || t.status == 302 || t.status == 303) {
           if (!(req.method == "GET" || req.method == "HEAD")) {
@@ -659,7 +589,8 @@ Result<HttpResponse> HttpClient::send(const Context& parent, const HttpRequest& 
             next.headers.remove("Content-Length");
           }
         } else if (req.bodySource) {
-          return fail(Error(fmt::format("{} \"{}\": cannot replay a streamed body on redirect", title, next.url)));
+          return fail(
+              Error(fmt::format("{} \"{}\": cannot replay a streamed body on redirect", title, redactedURL(next.url))));
         }
         if (!opts_.keepSensitiveHeadersAcrossHosts && hostOf(next.url) != hostOf(req.url)) {
           next.headers.remove("Authorization");
@@ -667,13 +598,14 @@ Result<HttpResponse> HttpClient::send(const Context& parent, const HttpRequest& 
         }
         via.push_back(req.url);
         if (static_cast<int>(via.size()) > opts_.maxRedirects) {
-          return fail(Error(fmt::format("{} \"{}\": stopped after {} redirects", title, next.url, opts_.maxRedirects)));
+          return fail(Error(
+              fmt::format("{} \"{}\": stopped after {} redirects", title, redactedURL(next.url), opts_.maxRedirects)));
         }
         if (opts_.checkRedirect) {
           auto st = opts_.checkRedirect(RedirectHop{next, via});
           if (!st) {
-            return fail(
-                Error::withCause(fmt::format("{} \"{}\": {}", title, next.url, st.error().message()), st.error()));
+            return fail(Error::withCause(
+                fmt::format("{} \"{}\": {}", title, redactedURL(next.url), st.error().message()), st.error()));
           }
         }
         req = std::move(next);

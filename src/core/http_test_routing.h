@@ -1,5 +1,6 @@
 // Test-only routing of the HTTP client's outgoing connections. Only the
-// client (core/http.cpp) and the tests include this header.
+// client (core/http.cpp, core/http_test_routing.cpp) and the tests include
+// this header.
 #pragma once
 
 #include <optional>
@@ -25,7 +26,10 @@ namespace cv {
 //   CV_TEST_HTTP_CA_FILE   a PEM file of certificate authorities trusted in
 //                          place of the system's, for a test's own CA.
 //
-// Unset (as in every normal run) they change nothing. Clients with their own
+// Unset (as in every normal run) they change nothing. Only a build
+// configured with CV_TEST_HTTP_ROUTING=ON reads them (the test builds); any
+// other build, the released programs included, ignores them and does not
+// contain their names. Clients with their own
 // address vetting (the provider client) can ask `httpTestAddressOverride`
 // where a host is sent. tests/support/test_tls.h sets both.
 inline constexpr const char* kHttpTestResolveEnv = "CV_TEST_HTTP_RESOLVE";
@@ -45,5 +49,7 @@ HttpTestRouting httpTestRouting();
 // Where a test sends connections for host:port (host compared ignoring
 // case), or nullopt.
 std::optional<HttpTestOverride> httpTestAddressOverride(std::string_view host, int port);
+// Whether this build reads the variables at all.
+bool httpTestRoutingBuilt();
 
 }  // namespace cv

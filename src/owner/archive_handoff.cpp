@@ -310,7 +310,9 @@ Result<std::string> uploadNexusArchive(const Context& ctx, std::string_view orig
   (void)file->close();
   if (!sent) {
     if (!answered) return fail(withText("Cindervale archive upload failed: ", sent.error()));
-    return fail(overLimit);
+    if (sent.error().is(overLimit)) return fail(overLimit);
+    // The reply began and then broke off (a dropped connection, a cancel).
+    return fail(withText("Cindervale archive upload reply could not be read: ", sent.error()));
   }
   if (status != 202) return fail(serviceProblem(status, body, "Cindervale archive upload was not accepted"));
   UploadReply reply;

@@ -108,7 +108,10 @@ Status transfer(const Context& ctx, const Seams& seams, const NexusArchiveJob& j
     });
   });
   if (!digest) {
-    (void)platform::removePath(finalPath);
+    // Only a finished check that found the bytes wrong condemns the archive.
+    // A pass cut short by a cancel (or the program closing) proved nothing:
+    // the complete download stays and the next start verifies it again.
+    if (!ctx.done() && errorKind(digest.error()) != ErrorKind::cancelled) (void)platform::removePath(finalPath);
     return fail(digest.error());
   }
 
@@ -171,7 +174,7 @@ void runNexusArchive(const Context& ctx, const Seams& seams, const NexusArchiveJ
     });
     return;
   }
-  const bool cancelled = ctx.done();
+  const bool cancelled = ctx.done() || errorKind(st.error()) == ErrorKind::cancelled;
   const std::string message = cancelled ? std::string(kArchiveCancelledMessage) : st.error().message();
   update([&](NexusArchiveStatus& s) {
     s.state = cancelled ? "cancelled" : "failed";

@@ -3,6 +3,7 @@
 #include <boost/url.hpp>
 
 #include "core/text.h"
+#include "core/url_redact.h"
 
 namespace cv {
 
@@ -99,7 +100,7 @@ Result<HttpHeaders> nexusGetJSONBody(const Context& ctx, const HttpClient& clien
                                      const std::function<Status(std::string_view body)>& decode) {
   HttpRequest req;
   req.url = url;
-  if (!boost::urls::parse_uri(url)) return failf("build Nexus request: invalid URL {}", quote(url));
+  if (!boost::urls::parse_uri(url)) return failf("build Nexus request: invalid URL {}", quote(redactedURL(url)));
   setNexusAPIHeaders(req.headers, apiKey, launcherVersion);
 
   static const Error overLimit("Nexus metadata response exceeded the local safety limit");

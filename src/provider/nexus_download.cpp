@@ -5,6 +5,7 @@
 #include <boost/url.hpp>
 
 #include "core/text.h"
+#include "core/url_redact.h"
 #include "provider/nexus_api.h"
 #include "provider/nexus_hosts.h"
 
@@ -171,7 +172,9 @@ Result<std::vector<std::string>> resolveNexusDownloadLinks(
     int64_t fileID, const std::optional<NexusDownloadAuthorization>& authorization, std::string_view launcherVersion) {
   HttpRequest req;
   req.url = nexusDownloadLinkURL(apiBase, projectID, fileID, authorization);
-  if (!boost::urls::parse_absolute_uri(req.url)) return failf("build Nexus request: invalid URL {}", quote(req.url));
+  if (!boost::urls::parse_absolute_uri(req.url)) {
+    return failf("build Nexus request: invalid URL {}", quote(redactedURL(req.url)));
+  }
   setNexusAPIHeaders(req.headers, apiKey, launcherVersion);
 
   static const Error tooMany("Nexus returned too many download-link bytes");

@@ -5,6 +5,7 @@
 #include "core/http.h"
 #include "core/text.h"
 #include "core/timefmt.h"
+#include "core/url_redact.h"
 #include "provider/links.h"
 #include "service/catalog.h"
 #include "state/config.h"
@@ -49,7 +50,7 @@ Result<std::string> resolveProviderDownloadURL(const Context& ctx, std::string_v
   HttpRequest req;
   req.url = endpoint(serviceBase, artifact.providerResolve);
   if (!boost::urls::parse_absolute_uri(req.url)) {
-    return failf("build provider resolution request: invalid URL {}", quote(req.url));
+    return failf("build provider resolution request: invalid URL {}", quote(redactedURL(req.url)));
   }
   req.headers.set("Accept", "application/json");
   req.headers.set("User-Agent", providerUserAgent());

@@ -26,6 +26,7 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "core/capacity.h"
+#include "core/url_redact.h"
 #include "service/catalog.h"
 #include "service/package_extract.h"
 
@@ -640,7 +641,7 @@ Result<fs::path> ensurePackageWithChecks(const Context& ctx, const Seams& seams,
 
   const std::string url = endpoint(baseURL, a.packageURL);
   if (auto parsed = boost::urls::parse_uri(url); !parsed) {
-    return fail(Error(fmt::format("parse {}: {}", quote(url), parsed.error().message())));
+    return fail(Error(fmt::format("parse {}: {}", quote(redactedURL(url)), parsed.error().message())));
   }
 
   reportBytes(progress, Stage::Downloading, fmt::format("Downloading {}…", a.displayName), s, a.sizeBytes);

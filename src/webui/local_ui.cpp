@@ -397,49 +397,60 @@ void LocalUI::watchGameAndDeactivate(const Context& ctx, const ActiveState& set,
     if (!waitLifecycle(ctx)) return;
   }
 
-  // Phase 2: the game runs.
-  if (!activeStillExpected(set)) return;
-  setGameWatchOperation(set, generation, "succeeded", Stage::Playing,
-                        "7 Days to Die is running. Cindervale will unload this server's managed mods when the game "
-                        "closes.");
-  while (gameRunning()) {
-    if (!waitLifecycle(ctx)) return;
-  }
-
-  // Phase 3: unloading.
-  bool unloaded = false;
-  Status st;
-  for (;;) {
-    if (ctx.done()) return;
-    st = withOperationLockAt(root, [&](const fs::path& dataDir) -> Status {
-      auto config = loadConfig(dataDir);
-      if (!config) return fail(config.error());
-      if (!activeStateEqual(config->active, set)) return {};
-      auto install = detectGameInstall(config->gameDir);
-      if (!install) return fail(install.error());
-      if (gameRunning()) return {};
-      if (auto sw = switchManagedMods(Context::background(), Mutator(), dataDir, pathFromText(install->path), *config,
-                                      std::nullopt);
-          !sw) {
-        return sw;
-      }
-      unloaded = true;
-      return {};
-    });
-    if (!st && errorKind(st.error()) == ErrorKind::operationLocked && activeStillExpected(set)) {
-      if (!waitLifecycle(ctx)) return;
-      continue;
+  for (bool reported = false;; reported = true) {
+    // Phase 2: the game runs (the record says so already on a return here).
+    if (!activeStillExpected(set)) return;
+    if (!reported) {
+      setGameWatchOperation(set, generation, "succeeded", Stage::Playing,
+                            "7 Days to Die is running. Cindervale will unload this server's managed mods when the "
+                            "game closes.");
     }
-    break;
-  }
-  if (!st) {
-    setGameWatchOperation(
-        set, generation, "failed", Stage::CleanupFailed,
-        "7 Days to Die closed, but automatic managed-mod cleanup needs attention: " + st.error().message());
-  } else if (unloaded) {
-    setGameWatchOperation(set, generation, "succeeded", Stage::Cleaned,
-                          "7 Days to Die closed. Cindervale-managed server mods were automatically unloaded; "
-                          "personal mods were untouched.");
+    while (gameRunning()) {
+      if (!waitLifecycle(ctx)) return;
+    }
+
+    // Phase 3: unloading. A game that runs again by the time the lock is
+    // held sends the watch back to phase 2: the mods stay until it closes.
+    bool unloaded = false;
+    bool runningAgain = false;
+    Status st;
+    for (;;) {
+      if (ctx.done()) return;
+      st = withOperationLockAt(root, [&](const fs::path& dataDir) -> Status {
+        auto config = loadConfig(dataDir);
+        if (!config) return fail(config.error());
+        if (!activeStateEqual(config->active, set)) return {};
+        auto install = detectGameInstall(config->gameDir);
+        if (!install) return fail(install.error());
+        if (gameRunning()) {
+          runningAgain = true;
+          return {};
+        }
+        if (auto sw = switchManagedMods(Context::background(), Mutator(), dataDir, pathFromText(install->path), *config,
+                                        std::nullopt);
+            !sw) {
+          return sw;
+        }
+        unloaded = true;
+        return {};
+      });
+      if (!st && errorKind(st.error()) == ErrorKind::operationLocked && activeStillExpected(set)) {
+        if (!waitLifecycle(ctx)) return;
+        continue;
+      }
+      break;
+    }
+    if (st && runningAgain) continue;
+    if (!st) {
+      setGameWatchOperation(
+          set, generation, "failed", Stage::CleanupFailed,
+          "7 Days to Die closed, but automatic managed-mod cleanup needs attention: " + st.error().message());
+    } else if (unloaded) {
+      setGameWatchOperation(set, generation, "succeeded", Stage::Cleaned,
+                            "7 Days to Die closed. Cindervale-managed server mods were automatically unloaded; "
+                            "personal mods were untouched.");
+    }
+    return;
   }
 }
 

@@ -26,6 +26,8 @@ Result<HttpResponse> get(const HttpClient& c, const std::string& url, std::strin
 }
 
 TEST(HttpTestRouting, ParsesEntriesAndSkipsMalformedOnes) {
+  ASSERT_TRUE(httpTestRoutingBuilt()) << "this test build ignores the routing; configure it with "
+                                         "-DCV_TEST_HTTP_ROUTING=ON";
   ScopedEnv env;
   env.set(kHttpTestResolveEnv,
           "API.Example.com:443:127.0.0.1:40123, cdn.example.com:443:127.0.0.2\tv6.example.com:8443:[::1]:9000,"

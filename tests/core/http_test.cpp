@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/http.h"
@@ -296,6 +300,57 @@ TEST(HttpClient, PostsBodiesAndTurnsThemIntoGetOnSeeOther) {
   auto r = client.send(Context::background(), req, sink);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(body, "result payload GET");
+}
+
+TEST(HttpClient, RequestsWithoutABodyNeverReadStandardInput) {
+  // Standard input holds bytes that no request may send (libcurl's default
+  // read function takes a body from there).
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "from stdin", 10), 10);
+  close(fds[1]);
+  const int savedStdin = dup(0);
+  ASSERT_GE(savedStdin, 0);
+  ASSERT_EQ(dup2(fds[0], 0), 0);
+  close(fds[0]);
+  struct Restore {
+    int saved;
+    ~Restore() {
+      dup2(saved, 0);
+      close(saved);
+    }
+  } restore{savedStdin};
+
+  FakeService svc;
+  std::mutex mu;
+  std::map<std::string, std::string> seen;  // method -> "length=<Content-Length or none> body=<body>"
+  for (const char* method : {"POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    svc.route(method, "/thing", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu);
+      const std::string length = req.has_header("Content-Length") ? req.get_header_value("Content-Length") : "none";
+      const std::string chunked = req.get_header_value("Transfer-Encoding");
+      seen[req.method] = "length=" + length + (chunked.empty() ? "" : " chunked") + " body=" + req.body;
+      res.set_content("ok", "text/plain");
+    });
+  }
+  const std::map<std::string, std::string> want = {
+      {"POST", "length=0 body="},      {"PUT", "length=0 body="},        {"PATCH", "length=0 body="},
+      {"DELETE", "length=none body="}, {"OPTIONS", "length=none body="},
+  };
+  HttpClient client;
+  for (const auto& [method, expected] : want) {
+    HttpRequest req;
+    req.method = method;
+    req.url = svc.url() + "/thing";
+    auto r = client.send(Context::background().withTimeout(10s), req, HttpSink{});
+    ASSERT_TRUE(r) << method << ": " << r.error().message();
+    EXPECT_EQ(r->status, 200) << method;
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen[method], expected) << method;
+  }
+  // Nothing was taken from standard input.
+  char buf[32];
+  EXPECT_EQ(read(0, buf, sizeof buf), 10);
 }
 
 }  // namespace

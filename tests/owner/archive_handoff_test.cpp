@@ -8,6 +8,7 @@
 #include "owner/archive_handoff.h"
 #include "support/fake_service.h"
 #include "support/provider_archives.h"
+#include "support/raw_reply_server.h"
 #include "support/sandbox.h"
 #include "support/zip_builder.h"
 
@@ -224,6 +225,18 @@ TEST(NexusArchiveHandOff, UploadStreamsTheArchiveWithFourHeadersOfItsOwn) {
   auto redirected = error(202, "");
   EXPECT_TRUE(redirected.starts_with("Cindervale archive upload failed: ")) << redirected;
   EXPECT_TRUE(redirected.ends_with("Cindervale archive upload does not follow redirects")) << redirected;
+  // A reply that breaks off after its headers is reported as such.
+  test::writeBinary(dir / "small.zip", "0123456789");
+  test::RawReplyServer dropped(
+      "HTTP/1.1 202 Accepted\r\nContent-Type: application/json\r\nContent-Length: 200\r\nConnection: close\r\n\r\n"
+      "{\"job\":");
+  auto broken = uploadNexusArchive(ctx, dropped.url(), dir / "small.zip", nullptr, permit("small.zip", 10));
+  ASSERT_FALSE(broken);
+  const std::string brokenText = broken.error().message();
+  EXPECT_TRUE(brokenText.starts_with("Cindervale archive upload reply could not be read: Post \"" + dropped.url() +
+                                     "/api/mods/CvNexus2380f678A/browser-relay\": unexpected EOF"))
+      << brokenText;
+  EXPECT_EQ(brokenText.find("exceeded the local safety limit"), std::string::npos) << brokenText;
   EXPECT_EQ(uploadNexusArchive(ctx, "http://cindervale.example", dir / "Mod Pack %41.ZIP", nullptr,
                                permit("Mod Pack %41.ZIP", 1))
                 .error()

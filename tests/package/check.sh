@@ -16,6 +16,20 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
+# Only the test builds read the HTTP routing variables (CV_TEST_HTTP_ROUTING);
+# a released program must not even contain their names, in 8-bit or UTF-16.
+no_test_routing() {  # PROGRAM LABEL
+  local found
+  found="$(LC_ALL=C grep -a -o -E 'CV_TEST_HTTP_[A-Z_]+' "$1" | sort -u | tr '\n' ' ' || true)"
+  if LC_ALL=C grep -a -q -P 'C\x00V\x00_\x00T\x00E\x00S\x00T\x00_\x00H\x00T\x00T\x00P\x00' "$1"; then
+    found="$found(UTF-16)"
+  fi
+  if [ -n "$found" ]; then
+    fail "$2 contains the test builds' network overrides: $found"
+  else
+    pass "$2 contains no test-only network override"
+  fi
+}
 
 deb="$deb_dir/cindervale-player_${version}_amd64.deb"
 if [ "$deb_dir" = "-" ]; then
@@ -26,6 +40,7 @@ else
   dpkg-deb -x "$deb" "$work/deb"
   got="$("$work/deb/usr/bin/cindervale-player" version)"
   [ "$got" = "$want" ] && pass "the packaged program prints \"$got\"" || fail "version printed \"$got\", want \"$want\""
+  no_test_routing "$work/deb/usr/bin/cindervale-player" "the packaged program"
 
   depends="$(dpkg-deb -f "$deb" Depends)"
   for lib in libc6 libcurl4 libarchive13 libre2-9 libexpat1 libssl3 zlib1g; do
@@ -83,6 +98,7 @@ else
            licenses/Boost.txt licenses/nlohmann-json.txt licenses/cpp-httplib.txt; do
     [ -s "$top/$f" ] || fail "the zip lacks $f"
   done
+  no_test_routing "$top/cindervale-player.exe" "the zipped program"
   if dlls="$(x86_64-w64-mingw32-objdump -p "$top/cindervale-player.exe" | sed -n 's/^\tDLL Name: //p')"; then
     while read -r dll; do
       case "${dll,,}" in

@@ -137,6 +137,8 @@ std::vector<std::string> TlsFakeHost::overrides() const {
 
 std::map<std::string, std::string> testTlsEnv(const TestCertificateAuthority& ca,
                                               std::initializer_list<const TlsFakeHost*> hosts) {
+  if (!httpTestRoutingBuilt())
+    fault("this build ignores the routing variables; configure it with -DCV_TEST_HTTP_ROUTING=ON");
   std::string list;
   for (const auto* host : hosts) {
     for (const auto& entry : host->overrides()) list += (list.empty() ? "" : ",") + entry;

@@ -140,6 +140,40 @@ TEST_F(GameWatch, AnOperationHoldingTheLockMakesTheUnloadRetry) {
   EXPECT_EQ(modsFolders(), (std::vector<std::string>{"MyOwnMod"}));
 }
 
+TEST_F(GameWatch, AGameRunningAgainWhenTheUnloadGetsTheLockIsWatchedAgain) {
+  start();
+  connectAndWait("alpha");
+  running = true;
+  ASSERT_TRUE(waitStage("playing"));
+
+  {
+    // The game closes while another operation holds the lock, and starts
+    // again before the unload gets it.
+    test::Child holder(test::helperProgram("lock_holder"), "lock_holder", {sb.dataDir().string()});
+    ASSERT_EQ(holder.readLine(), "locked");
+    running = false;
+    std::this_thread::sleep_for(20ms * 15);  // the watch left phase 2 and waits for the lock
+    running = true;
+    holder.closeInput();
+    EXPECT_EQ(holder.reap(), 0);
+  }
+  // The unload holds the lock, sees the game and leaves the mods alone.
+  json::Value playing = operation();
+  EXPECT_EQ(playing["stage"], "playing");
+  EXPECT_EQ(playing["message"], kPlaying);
+  expectUnchangedFor(playing);
+  EXPECT_EQ(modsFolders(), (std::vector<std::string>{"AlphaMod", "MyOwnMod"}));
+  EXPECT_TRUE(config().active);
+
+  // The watch is still there: the game closing now unloads the mods.
+  running = false;
+  auto cleaned = waitStage("cleaned");
+  ASSERT_TRUE(cleaned);
+  EXPECT_EQ((*cleaned)["message"], kCleaned);
+  EXPECT_EQ(modsFolders(), (std::vector<std::string>{"MyOwnMod"}));
+  expectPersonalModUntouched();
+}
+
 TEST_F(GameWatch, ManualDeactivateStopsTheWatch) {
   start();
   // Nothing active: the standard answer.

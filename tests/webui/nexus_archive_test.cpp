@@ -351,6 +351,7 @@ TEST_F(NexusArchiveTransfer, AnNXMLinkResumesATransferThatNeedsWebsiteAuthorizat
   const auto& q = linkRequests.back().query;
   EXPECT_TRUE(q.starts_with("expires=")) << q;
   EXPECT_NE(q.find("&key=Wk9aJ2x-Q1bXcZ7mN0pLrA"), std::string::npos) << q;
+  expectNoSecretsLeaked();
 }
 
 }  // namespace
