@@ -92,7 +92,9 @@ class ArchiveReader {
     return {};
   }
 
-  Result<std::optional<Entry>> next() {
+  // With `probe`, a ZIP entry's packing method is tried (which reads from
+  // its data: only while listing).
+  Result<std::optional<Entry>> next(bool probe = false) {
     archive_entry* e = nullptr;
     const int rc = archive_read_next_header(a_, &e);
     if (rc == ARCHIVE_EOF) return std::optional<Entry>{};
@@ -104,7 +106,9 @@ class ArchiveReader {
     out.link = type == AE_IFLNK || archive_entry_hardlink(e) != nullptr || archive_entry_symlink(e) != nullptr;
     out.encrypted = archive_entry_is_data_encrypted(e) != 0;
     out.size = archive_entry_size_is_set(e) != 0 ? archive_entry_size(e) : 0;
-    if (format_ == Format::zip && !out.directory && !out.link && !out.encrypted) out.undecodable = zipMethodProblem();
+    if (probe && format_ == Format::zip && !out.directory && !out.link && !out.encrypted) {
+      out.undecodable = zipMethodProblem();
+    }
     return std::optional<Entry>(std::move(out));
   }
 
@@ -166,7 +170,7 @@ Result<ProviderScan> scanListed(const Context& ctx, const fs::path& path, Archiv
   int64_t count = 0;
   for (;;) {
     if (auto st = ctx.check(); !st) return fail(st.error());
-    auto next = reader.next();
+    auto next = reader.next(true);
     if (!next) return notReadable(next.error());
     std::optional<ArchiveReader::Entry>& entry = *next;
     if (!entry) break;

@@ -400,6 +400,25 @@ TEST(ProviderArchive, FilesThatCannotBeUnpackedAreRefusedByTheInspection) {
   }
   EXPECT_EQ(listTree(s.stage / "Mods"), std::vector<std::string>{});
 
+  // A method other than Deflate that the decoder has passes, and the trial
+  // at inspection costs the extraction nothing.
+  {
+    const std::string bytes = test::readBinary(test::dataPath("archives/bzip2.zip"));
+    test::writeBinary(s.dir / "bz.zip", bytes);
+    const ClientArtifact a = test::providerArtifact(bytes, "zip", {"Bzip2Mod/ModInfo.xml"});
+    auto plan = buildProviderPlanAfterIdentity(Context::background(), s.dir / "bz.zip", a);
+    ASSERT_TRUE(plan) << plan.error().message();
+    auto st = extractProviderArchiveWithPlan(Context::background(), s.dir / "bz.zip", s.stage, plan->expandedSize,
+                                             plan->targets, a);
+    ASSERT_TRUE(st) << st.error().message();
+    const fs::path mod = s.stage / "Mods" / plan->targets[0].folder;
+    EXPECT_EQ(test::readBinary(mod / "ModInfo.xml"),
+              test::readBinary(test::dataPath("modinfo/DJREMiX6__7-Days-To-Die-Modlet-Example__v1.xml")));
+    EXPECT_EQ(fs::file_size(mod / "items.xml"), 26408u);
+    fs::remove_all(s.stage / "Mods");
+    fs::create_directories(s.stage / "Mods");
+  }
+
   // Only files that would be installed count: an entry in a method without
   // a decoder (here 10, IBM TERSE) outside every approved root is passed over.
   const auto withExtra = [](const std::string& extra) {
