@@ -73,7 +73,7 @@ struct RenameInfoEx {
 // The full path of `p` as the rename information names its target.
 std::wstring fullSystemPath(const fs::path& p) {
   std::wstring path = win::systemPath(p);
-  if (path.starts_with(L"\\?\")) return path;
+  if (path.starts_with(L"\\\\?\\")) return path;
   DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
   if (n == 0) return path;
   std::wstring full(n, L'\0');
