@@ -63,7 +63,8 @@ set(win_tests_game game/steam_test.cpp)
 set(win_tests_activation activation/records_test.cpp activation/recovery_test.cpp
     activation/fault_matrix_test.cpp activation/switch_test.cpp activation/crash_matrix_test.cpp)
 set(win_tests_service service/catalog_test.cpp service/safe_paths_test.cpp)
-set(win_tests_provider provider/client_test.cpp provider/evidence_test.cpp provider/links_test.cpp
+set(win_tests_provider provider/client_test.cpp provider/evidence_test.cpp provider/extract_flush_test.cpp
+    provider/links_test.cpp
     provider/resolve_test.cpp)
 set(win_tests_app app/cli_test.cpp app/connect_test.cpp app/progress_line_test.cpp)
 file(GLOB win_tests_windows CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}

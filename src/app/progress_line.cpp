@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/text.h"
+#include "service/package_download.h"
 
 namespace cv::app {
 
@@ -43,6 +44,13 @@ std::string stageWord(Stage stage) {
   return word;
 }
 
+// Time taken so far, as a clock reads: 0:07, 12:30, 1:02:03.
+std::string elapsedText(std::chrono::steady_clock::duration d) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (s < 3600) return fmt::format("{}:{:02}", s / 60, s % 60);
+  return fmt::format("{}:{:02}:{:02}", s / 3600, s % 3600 / 60, s % 60);
+}
+
 bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Characters on screen, counted as code points (the text is valid UTF-8).
@@ -68,6 +76,11 @@ ProgressLine::ProgressLine(std::ostream& term, int columns) : term_(term) { setC
 void ProgressLine::setColumns(int columns) { columns_ = columns > 0 ? columns : 80; }
 
 void ProgressLine::update(const ProgressUpdate& u, Clock::time_point now) {
+  seenAt_ = std::max(seenAt_, now);
+  if (u.itemIndex != item_) {
+    item_ = u.itemIndex;
+    itemSince_ = now;
+  }
   const bool downloading = u.stage == Stage::Downloading && u.itemIndex > 0;
   if (downloading && sampling_ && u.itemIndex == sampleItem_ && u.bytesDone >= sampleBytes_) {
     const auto elapsed = now - sampleAt_;
@@ -96,7 +109,20 @@ void ProgressLine::update(const ProgressUpdate& u, Clock::time_point now) {
 }
 
 void ProgressLine::tick(Clock::time_point now) {
-  if (dirty_ && !held_ && now - drawnAt_ >= kRedrawInterval) draw(now);
+  seenAt_ = std::max(seenAt_, now);
+  if (!any_ || held_ || now - drawnAt_ < kRedrawInterval) return;
+  // Between reports the clock and the rate still move.
+  if (dirty_ || text(now) != shown_) draw(now);
+}
+
+double ProgressLine::rateAt(Clock::time_point now) const {
+  if (!sampling_ || rate_ <= 0 || now <= sampleAt_) return rate_;
+  // The writer reports every kDownloadProgressStep bytes: since the last
+  // sample fewer than that arrived beyond the latest report.
+  const double seconds = std::chrono::duration<double>(now - sampleAt_).count();
+  const double atMost =
+      static_cast<double>(std::max<int64_t>(last_.bytesDone - sampleBytes_, 0) + kDownloadProgressStep) / seconds;
+  return std::min(rate_, atMost);
 }
 
 void ProgressLine::hold(bool held) { held_ = held; }
@@ -110,7 +136,7 @@ void ProgressLine::clear() {
 }
 
 void ProgressLine::draw(Clock::time_point now) {
-  std::string t = text();
+  std::string t = text(now);
   dirty_ = false;
   drawnAt_ = now;
   if (t == shown_) return;
@@ -118,7 +144,7 @@ void ProgressLine::draw(Clock::time_point now) {
   shown_ = std::move(t);
 }
 
-std::string ProgressLine::text() const {
+std::string ProgressLine::text(Clock::time_point now) const {
   if (!any_) return "";
   const ProgressUpdate& u = last_;
   const size_t width = static_cast<size_t>(columns_ - 1);
@@ -135,10 +161,12 @@ std::string ProgressLine::text() const {
     details += fmt::format("  {}%  {} of {}", clamped * 100 / total, byteText(static_cast<double>(clamped)),
                            byteText(static_cast<double>(total)));
   }
+  // The current mod's clock, once it has run for a second.
+  if (now - itemSince_ >= std::chrono::seconds(1)) details += "  " + elapsedText(now - itemSince_);
   if (u.stage == Stage::Downloading) {
-    if (rate_ > 0) {
-      details += fmt::format("  {}/s", byteText(rate_));
-      if (total > done) details += fmt::format("  {} left", durationText(static_cast<double>(total - done) / rate_));
+    if (const double rate = rateAt(now); rate > 0) {
+      details += fmt::format("  {}/s", byteText(rate));
+      if (total > done) details += fmt::format("  {} left", durationText(static_cast<double>(total - done) / rate));
     }
   } else {
     details += "  " + stageWord(u.stage);

@@ -1,7 +1,9 @@
 // The progress line that `connect` shows on standard error while it runs at
-// a terminal: the current mod, how far the whole preparation is, the
-// transfer rate and the time left, redrawn in place a few times a second and
-// erased before each line of standard output.
+// a terminal: the current mod, how far the whole preparation is, how long the
+// current mod has taken, the transfer rate and the time left, redrawn in
+// place a few times a second (also between reports, so that a slow mod shows
+// its clock running and its rate falling) and erased before each line of
+// standard output.
 #pragma once
 
 #include <chrono>
@@ -30,7 +32,8 @@ class ProgressLine {
   // Takes a report and draws it unless the line was drawn less than
   // kRedrawInterval ago; then the next tick() draws it.
   void update(const ProgressUpdate& u, Clock::time_point now);
-  // Draws what changed since the last drawing, when it is due.
+  // Draws what changed since the last drawing (a report, or the time that
+  // has passed), when it is due.
   void tick(Clock::time_point now);
   // Erases the line from the terminal; the next update or tick draws it
   // again.
@@ -38,11 +41,18 @@ class ProgressLine {
   // While held, nothing is drawn (a line of standard output is under way).
   void hold(bool held);
 
-  // The line's text for the latest report, at most columns - 1 characters,
-  // without terminal control sequences. Empty before the first report.
-  std::string text() const;
-  // The smoothed transfer rate in bytes per second (0 while unknown).
+  // The line's text for the latest report at `now`, at most columns - 1
+  // characters, without terminal control sequences. Empty before the first
+  // report. Without `now`: at the latest time the line was given.
+  std::string text(Clock::time_point now) const;
+  std::string text() const { return text(seenAt_); }
+  // The smoothed transfer rate in bytes per second (0 while unknown), as of
+  // the latest report.
   double rate() const { return rate_; }
+  // The rate as shown at `now`: the smoothed rate, but never more than the
+  // bytes since the last sample could have been, so that a stalled transfer
+  // shows its rate falling between reports.
+  double rateAt(Clock::time_point now) const;
 
  private:
   void draw(Clock::time_point now);
@@ -55,6 +65,11 @@ class ProgressLine {
   bool held_ = false;
   std::string shown_;  // the text on the terminal now, empty when erased
   Clock::time_point drawnAt_{};
+  Clock::time_point seenAt_{};  // the latest time given to update() or tick()
+
+  // The current mod and when its first report came.
+  int item_ = 0;
+  Clock::time_point itemSince_{};
 
   // Rate sampling: consecutive download reports of one mod.
   bool sampling_ = false;

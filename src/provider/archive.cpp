@@ -69,6 +69,8 @@ class ArchiveReader {
     bool link = false;
     bool encrypted = false;
     int64_t size = 0;
+    // A ZIP entry packed with a method the decoder lacks: the method's name.
+    std::optional<std::string> undecodable;
   };
 
   ArchiveReader() = default;
@@ -77,6 +79,7 @@ class ArchiveReader {
   ~ArchiveReader() { (void)close(); }
 
   Status open(const fs::path& path, Format format) {
+    format_ = format;
     a_ = archive_read_new();
     if (a_ == nullptr) return fail("cannot allocate an archive reader");
     if (format == Format::zip) {
@@ -89,7 +92,9 @@ class ArchiveReader {
     return {};
   }
 
-  Result<std::optional<Entry>> next() {
+  // With `probe`, a ZIP entry's packing method is tried (which reads from
+  // its data: only while listing).
+  Result<std::optional<Entry>> next(bool probe = false) {
     archive_entry* e = nullptr;
     const int rc = archive_read_next_header(a_, &e);
     if (rc == ARCHIVE_EOF) return std::optional<Entry>{};
@@ -101,6 +106,9 @@ class ArchiveReader {
     out.link = type == AE_IFLNK || archive_entry_hardlink(e) != nullptr || archive_entry_symlink(e) != nullptr;
     out.encrypted = archive_entry_is_data_encrypted(e) != 0;
     out.size = archive_entry_size_is_set(e) != 0 ? archive_entry_size(e) : 0;
+    if (probe && format_ == Format::zip && !out.directory && !out.link && !out.encrypted) {
+      out.undecodable = zipMethodProblem();
+    }
     return std::optional<Entry>(std::move(out));
   }
 
@@ -120,12 +128,34 @@ class ArchiveReader {
     return st;
   }
 
+  // The ZIP reader names the current entry's packing method in the format's
+  // name, "ZIP 2.0 (deflation)", from the local header alone. Stored and
+  // Deflate entries always decode; for any other method one byte is decoded
+  // as a trial (the decoder may have been built without it, and Deflate64,
+  // which 7-Zip and Windows use for large files, has none). The method's
+  // name when the trial fails.
+  std::optional<std::string> zipMethodProblem() {
+    const char* name = archive_format_name(a_);
+    std::string_view format = name != nullptr ? std::string_view(name) : std::string_view();
+    std::string method = "unknown";
+    if (auto open = format.rfind('('); open != std::string_view::npos && format.ends_with(')')) {
+      method = std::string(format.substr(open + 1, format.size() - open - 2));
+    }
+    if (method == "uncompressed" || method == "deflation") return std::nullopt;
+    if (method == "??") method = "unknown";
+    char probe = 0;
+    if (archive_read_data(a_, &probe, 1) >= 0) return std::nullopt;
+    if (method == "deflation-64-bit") return std::string("Deflate64");
+    return method;
+  }
+
  private:
   Error error(std::string_view fallback) const {
     const char* s = a_ != nullptr ? archive_error_string(a_) : nullptr;
     return Error(s != nullptr && *s != '\0' ? std::string(s) : std::string(fallback));
   }
   archive* a_ = nullptr;
+  Format format_ = Format::zip;
 };
 
 Result<ProviderScan> scanListed(const Context& ctx, const fs::path& path, ArchiveReader::Format format,
@@ -140,7 +170,7 @@ Result<ProviderScan> scanListed(const Context& ctx, const fs::path& path, Archiv
   int64_t count = 0;
   for (;;) {
     if (auto st = ctx.check(); !st) return fail(st.error());
-    auto next = reader.next();
+    auto next = reader.next(true);
     if (!next) return notReadable(next.error());
     std::optional<ArchiveReader::Entry>& entry = *next;
     if (!entry) break;
@@ -160,16 +190,18 @@ Result<ProviderScan> scanListed(const Context& ctx, const fs::path& path, Archiv
     }
     if (isModInfo(*cleaned)) scan.inventory.insert(toLowerASCII(*cleaned));
     scan.expandedSize += e.size;
+    if (e.encrypted || e.undecodable) scan.blocked.push_back({*cleaned, e.encrypted, e.undecodable.value_or("")});
   }
   if (auto st = reader.close(); !st) return notReadable(st.error());
   return scan;
 }
 
 Status extractListed(const Context& ctx, const fs::path& path, ArchiveReader::Format format, const fs::path& stage,
-                     const std::vector<ProviderTarget>& targets, std::string_view changed) {
+                     const std::vector<ProviderTarget>& targets, std::string_view changed,
+                     const ProviderExtractOptions& options) {
   ArchiveReader reader;
   if (auto st = reader.open(path, format); !st) return fail(st.error());
-  const std::string archiveName = pathText(path.filename());
+  const std::string archiveName = options.shownName.empty() ? pathText(path.filename()) : options.shownName;
   Status result;
   for (;;) {
     if (auto st = ctx.check(); !st) {
@@ -197,7 +229,7 @@ Status extractListed(const Context& ctx, const fs::path& path, ArchiveReader::Fo
       break;
     }
     ProviderEntryReader data = [&reader](char* buf, size_t size) { return reader.read(buf, size); };
-    if (auto st = writeProviderEntry(ctx, data, e.size, stage, *cleaned, *target); !st) {
+    if (auto st = writeProviderEntry(ctx, data, e.size, stage, *cleaned, *target, options.hook); !st) {
       result = st;
       break;
     }
@@ -346,7 +378,7 @@ Result<ProviderScan> scanProviderRAR(const Context& ctx, const fs::path& path) {
 }
 
 Status extractProviderRAR(const Context& ctx, const fs::path& path, const fs::path& stage, int64_t,
-                          const std::vector<ProviderTarget>& targets) {
+                          const std::vector<ProviderTarget>& targets, const ProviderExtractOptions& options) {
   auto rar = openProviderRAR(path, true);
   if (!rar) return fail(rar.error());
   auto extract = [&]() -> Status {
@@ -367,7 +399,7 @@ Status extractProviderRAR(const Context& ctx, const fs::path& path, const fs::pa
       const ProviderTarget* target = providerTargetFor(*cleaned, targets);
       if (target == nullptr) continue;  // the decoder passes over its data
       ProviderEntryReader data = [&rar](char* buf, size_t size) { return rar->read(buf, size); };
-      if (auto st = writeProviderEntry(ctx, data, h.size, stage, *cleaned, *target); !st) return st;
+      if (auto st = writeProviderEntry(ctx, data, h.size, stage, *cleaned, *target, options.hook); !st) return st;
     }
   };
   auto result = extract();
@@ -388,14 +420,15 @@ Result<ProviderScan> scanProviderSevenZip(const Context& ctx, const fs::path& pa
 }
 
 Status extractProviderZIP(const Context& ctx, const fs::path& path, const fs::path& stage, int64_t,
-                          const std::vector<ProviderTarget>& targets) {
-  return extractListed(ctx, path, ArchiveReader::Format::zip, stage, targets, "provider ZIP changed after validation");
+                          const std::vector<ProviderTarget>& targets, const ProviderExtractOptions& options) {
+  return extractListed(ctx, path, ArchiveReader::Format::zip, stage, targets, "provider ZIP changed after validation",
+                       options);
 }
 
 Status extractProviderSevenZip(const Context& ctx, const fs::path& path, const fs::path& stage, int64_t,
-                               const std::vector<ProviderTarget>& targets) {
+                               const std::vector<ProviderTarget>& targets, const ProviderExtractOptions& options) {
   return extractListed(ctx, path, ArchiveReader::Format::sevenZip, stage, targets,
-                       "provider 7z changed after validation");
+                       "provider 7z changed after validation", options);
 }
 
 Result<ProviderScan> scanProviderArchive(const Context& ctx, const fs::path& path, const ClientArtifact& artifact) {
@@ -408,7 +441,7 @@ Result<ProviderScan> scanProviderArchive(const Context& ctx, const fs::path& pat
 
 Status extractProviderArchiveWithPlan(const Context& ctx, const fs::path& path, const fs::path& stage,
                                       int64_t expandedSize, const std::vector<ProviderTarget>& targets,
-                                      const ClientArtifact& artifact) {
+                                      const ClientArtifact& artifact, const MutationHook& hook) {
   const std::string format = providerArchiveFormat(artifact.archiveFormat);
   if (format != "zip" && format != "7z" && format != "rar") return fail("unsupported provider archive format");
   if (auto st = ctx.check(); !st) return st;
@@ -425,16 +458,21 @@ Status extractProviderArchiveWithPlan(const Context& ctx, const fs::path& path, 
     }
     if (auto st = platform::makeDirExclusive(folder, 0755); !st) return st;
   }
+  const ProviderExtractOptions options{.shownName = artifact.fileName, .hook = hook};
   Status extracted;
   if (format == "zip") {
-    extracted = extractProviderZIP(ctx, path, stage, expandedSize, targets);
+    extracted = extractProviderZIP(ctx, path, stage, expandedSize, targets, options);
   } else if (format == "7z") {
-    extracted = extractProviderSevenZip(ctx, path, stage, expandedSize, targets);
+    extracted = extractProviderSevenZip(ctx, path, stage, expandedSize, targets, options);
   } else {
-    extracted = extractProviderRAR(ctx, path, stage, expandedSize, targets);
+    extracted = extractProviderRAR(ctx, path, stage, expandedSize, targets, options);
   }
   if (!extracted) return extracted;
-  // Every file written above, flushed to stable storage at once.
+  // Every file written above, flushed to stable storage at once (where the
+  // platform cannot, each file was flushed as it was written).
+  if (hook) {
+    if (auto st = hook("flush", stage); !st) return st;
+  }
   if (auto st = platform::syncFileSystem(stage); !st) return st;
   for (const auto& t : targets) {
     std::error_code ec;
@@ -575,6 +613,21 @@ Result<ProviderPlan> buildProviderPlanAfterIdentity(const Context& ctx, const fs
     plan.targets.push_back(std::move(t));
   }
   if (plan.targets.empty()) return fail("provider archive has no approved top-level mod roots");
+  // A file that would be extracted but cannot be decoded refuses the whole
+  // archive now, before anything is written, naming what the player saw.
+  for (const auto& b : scan->blocked) {
+    if (providerTargetFor(b.path, plan.targets) == nullptr) continue;
+    if (b.encrypted) {
+      return failf(
+          "{} cannot be installed: its file {} is password-protected, which Cindervale Player does not support; ask "
+          "the server owner to choose a file without a password",
+          artifact.fileName, b.path);
+    }
+    return failf(
+        "{} cannot be installed: its file {} is packed with the {} method, which Cindervale Player cannot unpack; "
+        "ask the server owner to choose a file packed with standard ZIP (Deflate) or 7z compression",
+        artifact.fileName, b.path, b.method);
+  }
   return plan;
 }
 
@@ -589,7 +642,7 @@ const ProviderTarget* providerTargetFor(std::string_view cleanedPath, const std:
 }
 
 Status writeProviderEntry(const Context& ctx, const ProviderEntryReader& reader, int64_t size, const fs::path& stage,
-                          std::string_view cleanedPath, const ProviderTarget& target) {
+                          std::string_view cleanedPath, const ProviderTarget& target, const MutationHook& hook) {
   std::string_view rel = cleanedPath;
   if (!target.root.empty()) {
     if (cleanedPath.size() <= target.root.size())
@@ -598,6 +651,9 @@ Status writeProviderEntry(const Context& ctx, const ProviderEntryReader& reader,
   }
   auto relClean = safeProviderArchivePath(rel);
   if (!relClean) return fail(relClean.error());
+  // The root's manifest takes the name the game looks for: an author's
+  // modinfo.xml works on Windows but not on a case-sensitive file system.
+  if (isModInfo(*relClean) && relClean->find('/') == std::string::npos) *relClean = "ModInfo.xml";
   auto dest = safeDestination(stage / "Mods" / pathFromText(target.folder), *relClean);
   if (!dest) return fail(dest.error());
   if (auto st = platform::makeDirs(dest->parent_path(), 0755); !st) return st;
@@ -632,12 +688,23 @@ Status writeProviderEntry(const Context& ctx, const ProviderEntryReader& reader,
     }
     copied += static_cast<int64_t>(*n);
   }
-  // The data reaches stable storage with the one flush at the end of the
-  // extraction (a flush per file costs more than the whole extraction).
+  // The data reaches stable storage with the one flush of the file system
+  // at the end of the extraction (a flush per file costs more than the whole
+  // extraction). Where that flush cannot reach files already closed
+  // (Windows), each file is flushed before it is closed.
+  std::optional<Error> flushError;
+  if constexpr (!platform::kFlushesWholeFileSystem) {
+    if (!copyError) {
+      Status flushed = hook ? hook("flush", *dest) : Status{};
+      if (flushed) flushed = file->syncData();
+      if (!flushed) flushError = flushed.error();
+    }
+  }
   Status closed = file->close();
-  if (copyError || !closed || copied != size) {
+  if (copyError || flushError || !closed || copied != size) {
     const std::string text = fmt::format("provider entry {} changed size while it was extracted", cleanedPath);
     if (copyError) return fail(Error::withCause(text, *copyError));
+    if (flushError) return fail(Error::withCause(text, *flushError));
     if (!closed) return fail(Error::withCause(text, closed.error()));
     return fail(Error(text));
   }

@@ -14,6 +14,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/seams.h"
 #include "provider/rar_headers.h"
 #include "service/records.h"
 
@@ -31,10 +32,21 @@ struct ProviderTarget {
   std::string folder;  // folder name under the stage's Mods
 };
 
+// A file entry that the extractor could not write: its data is encrypted,
+// or packed with a method the decoder lacks.
+struct ProviderBlockedEntry {
+  std::string path;  // cleaned
+  bool encrypted = false;
+  std::string method;  // the packing method's name, when that is the reason
+};
+
 struct ProviderScan {
   int64_t expandedSize = 0;
   // Lower-cased cleaned paths of every ModInfo.xml file.
   std::set<std::string> inventory;
+  // In archive order. The plan refuses the archive when one of them lies
+  // under a mod root (ZIP and 7z; RAR refuses encryption in every entry).
+  std::vector<ProviderBlockedEntry> blocked;
 };
 
 struct ProviderPlan {
@@ -67,16 +79,29 @@ std::string uniqueProviderFolder(std::string_view name, std::set<std::string>& u
 // error before the first folder, between entries and every few MiB within
 // one; what was written stays for the caller, which removes the stage it was
 // building.
+// `hook` is asked before each flush (see ProviderExtractOptions).
 Status extractProviderArchiveWithPlan(const Context& ctx, const std::filesystem::path& archive,
                                       const std::filesystem::path& stage, int64_t expandedSize,
-                                      const std::vector<ProviderTarget>& targets, const ClientArtifact& artifact);
+                                      const std::vector<ProviderTarget>& targets, const ClientArtifact& artifact,
+                                      const MutationHook& hook = {});
+struct ProviderExtractOptions {
+  // Names the archive in errors: the provider's file name (the cache file's
+  // name when empty).
+  std::string shownName;
+  // Asked before each flush ("flush" with the file, or with the stage for
+  // the one flush of the whole file system); an error stops the extraction.
+  MutationHook hook;
+};
+
 Status extractProviderZIP(const Context& ctx, const std::filesystem::path& archive, const std::filesystem::path& stage,
-                          int64_t expandedSize, const std::vector<ProviderTarget>& targets);
+                          int64_t expandedSize, const std::vector<ProviderTarget>& targets,
+                          const ProviderExtractOptions& options = {});
 Status extractProviderSevenZip(const Context& ctx, const std::filesystem::path& archive,
                                const std::filesystem::path& stage, int64_t expandedSize,
-                               const std::vector<ProviderTarget>& targets);
+                               const std::vector<ProviderTarget>& targets, const ProviderExtractOptions& options = {});
 Status extractProviderRAR(const Context& ctx, const std::filesystem::path& archive, const std::filesystem::path& stage,
-                          int64_t expandedSize, const std::vector<ProviderTarget>& targets);
+                          int64_t expandedSize, const std::vector<ProviderTarget>& targets,
+                          const ProviderExtractOptions& options = {});
 
 // An open RAR file with its header reader and, for extraction, the decoder
 // of its data.
@@ -124,6 +149,6 @@ using ProviderEntryReader = std::function<Result<size_t>(char* buf, size_t size)
 // with the context's error every few MiB.
 Status writeProviderEntry(const Context& ctx, const ProviderEntryReader& reader, int64_t size,
                           const std::filesystem::path& stage, std::string_view cleanedPath,
-                          const ProviderTarget& target);
+                          const ProviderTarget& target, const MutationHook& hook = {});
 
 }  // namespace cv

@@ -128,10 +128,12 @@ HttpClientOptions packageClientOptions() {
 namespace {
 
 // Checks received ranges on a worker thread while the next range streams in.
+// Only ranges whose streamed digest already matched their chunk come here
+// (a corrupted delivery is repaired before the next range is requested).
 // For each range, in file order: flush the file and close it, read the
-// range back from the file and hash it, and compare the streamed and the
-// read-back digests with the chunk's. The bytes read back also feed the
-// whole-file digest, so that it covers exactly the ranges that verified.
+// range back from the file and hash it, and compare the read-back digest
+// with the chunk's. The bytes read back also feed the whole-file digest, so
+// that it covers exactly the ranges that verified.
 // After a failure the worker passes over the ranges queued behind it (the
 // caller cuts the file back to the failed range) until every outcome has
 // been collected.
@@ -141,9 +143,7 @@ class ChunkChecker {
     int64_t start = 0;
     int64_t length = 0;
     platform::File file;  // the partial file as the range was written to it
-    std::unique_ptr<BackgroundSha256> streamed;
     std::string chunkDigest;
-    std::optional<Error> lengthFailure;  // the body was shorter or longer than the range
   };
   struct Outcome {
     int64_t start = 0;
@@ -225,25 +225,20 @@ class ChunkChecker {
     }
   }
 
-  // The first failure wins, in the order in which the download decides.
+  // The first failure wins, in the order in which the download decides (the
+  // streamed digest, which comes between the read-back and its comparison,
+  // is known to match).
   std::optional<Error> check(Job& job) {
     if (beforeCheck_) beforeCheck_(job.start);
     std::optional<Error> failure;
     if (auto st = job.file.syncData(); !st) failure = st.error();
     if (auto st = job.file.close(); !st && !failure) failure = st.error();
-    if (!failure && job.lengthFailure) failure = job.lengthFailure;
     if (failure) return failure;
     wholeDigest_.mark();
-    std::string onDisk;
-    if (auto d = hashFileRange(partial_, job.start, job.length, false, &wholeDigest_); !d) {
-      failure = d.error();
-    } else {
-      onDisk = *d;
-    }
-    if (!failure && !equalFoldASCII(job.streamed->finishHex(), job.chunkDigest)) {
-      failure = kindError(ErrorKind::integrity, "downloaded range did not match Cindervale's immutable chunk checksum");
-    }
-    if (!failure && !equalFoldASCII(onDisk, job.chunkDigest)) {
+    auto onDisk = hashFileRange(partial_, job.start, job.length, false, &wholeDigest_);
+    if (!onDisk) {
+      failure = onDisk.error();
+    } else if (!equalFoldASCII(*onDisk, job.chunkDigest)) {
       failure = kindError(ErrorKind::integrity, "downloaded range changed while being saved to disk");
     }
     if (failure) wholeDigest_.rollback();
@@ -269,9 +264,24 @@ class ChunkChecker {
 struct RangeResult {
   enum Kind { Checking, Repair, Final, Abandoned } kind = Checking;
   std::optional<Error> error;
-  // Checking a range already known to be short or long: its check fails.
-  bool failing = false;
 };
+
+// The outcome of a range known to fail on the receiving side (wrong length
+// or a streamed digest that differs from the chunk's), decided at once and
+// with the same precedence as the checker's: flush, close, length, read-back,
+// streamed digest.
+Error failedRangeOutcome(platform::File& file, const fs::path& partial, int64_t start, int64_t length,
+                         std::optional<Error> lengthFailure) {
+  std::optional<Error> failure;
+  if (auto st = file.syncData(); !st) failure = st.error();
+  if (auto st = file.close(); !st && !failure) failure = st.error();
+  if (!failure && lengthFailure) failure = std::move(lengthFailure);
+  if (!failure) {
+    if (auto onDisk = hashFileRange(partial, start, length, false); !onDisk) failure = onDisk.error();
+  }
+  if (failure) return *failure;
+  return kindError(ErrorKind::integrity, "downloaded range did not match Cindervale's immutable chunk checksum");
+}
 
 RangeResult finalResult(Error e) { return {RangeResult::Final, std::move(e)}; }
 
@@ -437,19 +447,23 @@ RangeResult RangeFetcher::fetch(int64_t s, int64_t e) {
       if (failure) return {RangeResult::Repair, *failure};
       return {RangeResult::Abandoned, std::nullopt};
     }
+    // The streamed digest is known as soon as the last byte has arrived (the
+    // background digest keeps pace): a corrupted delivery is repaired before
+    // the next range is requested. Only the read-back is left to the checker.
+    std::optional<Error> lengthFailure;
+    if (copied != expected || writer.written != e + 1) {
+      lengthFailure = Error(fmt::format("range stopped at {} of {} bytes", copied, expected));
+    }
+    if (lengthFailure || !equalFoldASCII(streamed->finishHex(), chunkDigest)) {
+      return {RangeResult::Repair, failedRangeOutcome(file, partial_, s, expected, std::move(lengthFailure))};
+    }
     ChunkChecker::Job job;
     job.start = s;
     job.length = expected;
     job.file = std::move(file);
-    job.streamed = std::move(streamed);
     job.chunkDigest = chunkDigest;
-    RangeResult result;
-    if (copied != expected || writer.written != e + 1) {
-      job.lengthFailure = Error(fmt::format("range stopped at {} of {} bytes", copied, expected));
-      result.failing = true;
-    }
     checker_.submit(std::move(job));
-    return result;
+    return {};
   }
   return finalResult(Error("the package download stayed unavailable"));  // not reached
 }
@@ -687,10 +701,6 @@ Result<fs::path> ensurePackageWithChecks(const Context& ctx, const Seams& seams,
       RangeResult r = fetcher.fetch(next, e);
       if (r.kind == RangeResult::Checking) {
         next = e + 1;
-        // No next range while this one is bound to be repaired.
-        if (r.failing) {
-          while (checker.pending() > 0) take(checker.next());
-        }
         continue;
       }
       // The ranges still being checked lie before this one: their outcome

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -107,7 +108,7 @@ TEST(ProgressLine, RateIsSmoothedAndJumpsAreNotCountedAsTransfer) {
   EXPECT_EQ(line.rate(), 0);
   line.update(downloading(1, 1, "M", 44 * kMiB, total, 44 * kMiB, total), t0 + 1s);
   EXPECT_DOUBLE_EQ(line.rate(), 4.0 * kMiB);
-  EXPECT_EQ(line.text(), "[1/1] M  44%  44.0 MiB of 100.0 MiB  4.0 MiB/s  14s left");
+  EXPECT_EQ(line.text(), "[1/1] M  44%  44.0 MiB of 100.0 MiB  0:01  4.0 MiB/s  14s left");
   // One fast second moves the rate only part of the way.
   line.update(downloading(1, 1, "M", 52 * kMiB, total, 52 * kMiB, total), t0 + 2s);
   EXPECT_GT(line.rate(), 4.0 * kMiB);
@@ -175,7 +176,60 @@ TEST(ProgressLine, DrawsAtMostFourTimesASecondAndErasesItself) {
   EXPECT_EQ(term.str(), "");
   line.hold(false);
   line.tick(t0 + 2s);
-  EXPECT_EQ(term.str(), drawn);
+  EXPECT_EQ(term.str(), "\r[1/1] M  20%  20 B of 100 B  0:02  100 B/s  1s left\x1b[K");
+}
+
+TEST(ProgressLine, BetweenReportsTheClockRunsAndAStalledRateFalls) {
+  std::ostringstream term;
+  ProgressLine line(term, 120);
+  const auto t0 = Clock::time_point{} + 1h;
+  const int64_t total = 2 * kMiB;
+  // A small mod: no report between its start and its end.
+  line.update(downloading(1, 2, "Slow", 0, total, 0, 2 * total), t0);
+  EXPECT_EQ(term.str(), "\r[1/2] Slow  0%  0 B of 4.0 MiB\x1b[K");
+  term.str("");
+  line.tick(t0 + 500ms);
+  EXPECT_EQ(term.str(), "") << "nothing moved yet";
+  line.tick(t0 + 1s);
+  EXPECT_EQ(term.str(), "\r[1/2] Slow  0%  0 B of 4.0 MiB  0:01\x1b[K");
+  term.str("");
+  line.tick(t0 + 1s + 500ms);
+  EXPECT_EQ(term.str(), "") << "the same second";
+  line.tick(t0 + 75s);
+  EXPECT_EQ(term.str(), "\r[1/2] Slow  0%  0 B of 4.0 MiB  1:15\x1b[K");
+  EXPECT_EQ(line.text(t0 + 3725s), "[1/2] Slow  0%  0 B of 4.0 MiB  1:02:05");
+
+  // The next mod starts its own clock; bytes arrive at 1 MiB/s.
+  const auto t1 = t0 + 100s;
+  const int64_t big = 64 * kMiB;
+  line.update(downloading(2, 2, "Big", 0, big, 0, big), t1);
+  line.update(downloading(2, 2, "Big", 4 * kMiB, big, 4 * kMiB, big), t1 + 4s);
+  EXPECT_EQ(line.text(), "[2/2] Big  6%  4.0 MiB of 64.0 MiB  0:04  1.0 MiB/s  1m 00s left");
+  // Within the time the next report is due the rate holds ...
+  EXPECT_EQ(line.rateAt(t1 + 8s), 1.0 * kMiB);
+  // ... after it, fewer than 4 MiB can have arrived: the rate falls.
+  term.str("");
+  line.tick(t1 + 12s);
+  EXPECT_EQ(term.str(), "\r[2/2] Big  6%  4.0 MiB of 64.0 MiB  0:12  512.0 KiB/s  2m 00s left\x1b[K");
+  EXPECT_EQ(line.rate(), 1.0 * kMiB) << "the smoothed rate itself waits for the next report";
+}
+
+TEST(ProgressLine, TicksDrawAtMostFourTimesASecond) {
+  std::ostringstream term;
+  ProgressLine line(term, 80);
+  const auto t0 = Clock::time_point{} + 1h;
+  int64_t done = 0;
+  line.update(downloading(1, 1, "M", 0, 100 * kMiB, 0, 100 * kMiB), t0);
+  // Reports and ticks every 10 ms for 10 seconds, the text changing each time.
+  for (int ms = 10; ms <= 10000; ms += 10) {
+    const auto now = t0 + std::chrono::milliseconds(ms);
+    done += 40 * 1024;
+    line.update(downloading(1, 1, "M", done, 100 * kMiB, done, 100 * kMiB), now);
+    line.tick(now);
+  }
+  const std::string out = term.str();
+  EXPECT_LE(std::count(out.begin(), out.end(), '\r'), 41);
+  EXPECT_GE(std::count(out.begin(), out.end(), '\r'), 30);
 }
 
 // One stream for both standard output and the terminal, as on a screen: the

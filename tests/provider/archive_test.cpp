@@ -356,6 +356,131 @@ TEST(ProviderArchive, HostileArchivesAreRefusedByTheInspection) {
   EXPECT_EQ(listTree(s.stage / "Mods"), std::vector<std::string>{});
 }
 
+// Real archives made by 7-Zip whose files the extractor cannot unpack: the
+// plan refuses them, naming the provider's file, before anything is written.
+TEST(ProviderArchive, FilesThatCannotBeUnpackedAreRefusedByTheInspection) {
+  Stage s;
+  const std::string password =
+      " is password-protected, which Cindervale Player does not support; ask the server owner to choose a file "
+      "without a password";
+  struct Case {
+    std::string fixture, format, manifest, want;
+  } cases[] = {
+      {"deflate64.zip", "zip", "Deflate64Mod/ModInfo.xml",
+       "Provider Mod-1-0.zip cannot be installed: its file Deflate64Mod/Config/items.xml is packed with the Deflate64 "
+       "method, which Cindervale Player cannot unpack; ask the server owner to choose a file packed with standard ZIP "
+       "(Deflate) or 7z compression"},
+      {"encrypted.zip", "zip", "SecretMod/ModInfo.xml",
+       "Provider Mod-1-0.zip cannot be installed: its file SecretMod/ModInfo.xml" + password},
+      {"encrypted.7z", "7z", "SecretMod/ModInfo.xml",
+       "Provider Mod-1-0.7z cannot be installed: its file SecretMod/ModInfo.xml" + password},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const std::string bytes = test::readBinary(test::dataPath("archives/" + c.fixture));
+    // The cache names the file by its digest; the player knows the provider's name.
+    const fs::path cached = s.dir / ("0123abcd." + c.format);
+    test::writeBinary(cached, bytes);
+    const ClientArtifact a = test::providerArtifact(bytes, c.format, {c.manifest});
+    ASSERT_TRUE(validProviderArtifact(a));
+    auto plan = buildProviderPlanAfterIdentity(Context::background(), cached, a);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().message(), c.want);
+
+    // Past the plan, the extractor still refuses, under the same name.
+    if (c.fixture.starts_with("encrypted")) {
+      const std::vector<ProviderTarget> targets = {{.manifest = {}, .root = "SecretMod", .folder = "SecretMod"}};
+      auto st = extractProviderArchiveWithPlan(Context::background(), cached, s.stage, 1, targets, a);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(),
+                "open SecretMod/ModInfo.xml from Provider Mod-1-0." + c.format + ": the entry is encrypted");
+      fs::remove_all(s.stage / "Mods");
+      fs::create_directories(s.stage / "Mods");
+    }
+  }
+  EXPECT_EQ(listTree(s.stage / "Mods"), std::vector<std::string>{});
+
+  // A method other than Deflate that the decoder has passes, and the trial
+  // at inspection costs the extraction nothing.
+  {
+    const std::string bytes = test::readBinary(test::dataPath("archives/bzip2.zip"));
+    test::writeBinary(s.dir / "bz.zip", bytes);
+    const ClientArtifact a = test::providerArtifact(bytes, "zip", {"Bzip2Mod/ModInfo.xml"});
+    auto plan = buildProviderPlanAfterIdentity(Context::background(), s.dir / "bz.zip", a);
+    ASSERT_TRUE(plan) << plan.error().message();
+    auto st = extractProviderArchiveWithPlan(Context::background(), s.dir / "bz.zip", s.stage, plan->expandedSize,
+                                             plan->targets, a);
+    ASSERT_TRUE(st) << st.error().message();
+    const fs::path mod = s.stage / "Mods" / plan->targets[0].folder;
+    EXPECT_EQ(test::readBinary(mod / "ModInfo.xml"),
+              test::readBinary(test::dataPath("modinfo/DJREMiX6__7-Days-To-Die-Modlet-Example__v1.xml")));
+    EXPECT_EQ(fs::file_size(mod / "items.xml"), 26408u);
+    fs::remove_all(s.stage / "Mods");
+    fs::create_directories(s.stage / "Mods");
+  }
+
+  // Only files that would be installed count: an entry in a method without
+  // a decoder (here 10, IBM TERSE) outside every approved root is passed over.
+  const auto withExtra = [](const std::string& extra) {
+    test::ZipBuilder z;
+    z.file("Mod/ModInfo.xml", modInfo("Mod"), {.deflate = true});
+    z.file(extra, "packed data", {.method = 10});
+    return z.build();
+  };
+  const std::string fine = withExtra("Extras/readme.txt");
+  test::writeBinary(s.dir / "fine.zip", fine);
+  ClientArtifact a = test::providerArtifact(fine, "zip", {"Mod/ModInfo.xml"});
+  auto plan = buildProviderPlanAfterIdentity(Context::background(), s.dir / "fine.zip", a);
+  ASSERT_TRUE(plan) << plan.error().message();
+  auto st = extractProviderArchiveWithPlan(Context::background(), s.dir / "fine.zip", s.stage, plan->expandedSize,
+                                           plan->targets, a);
+  ASSERT_TRUE(st) << st.error().message();
+  const std::string inside = withExtra("Mod/data.bin");
+  test::writeBinary(s.dir / "inside.zip", inside);
+  a = test::providerArtifact(inside, "zip", {"Mod/ModInfo.xml"});
+  plan = buildProviderPlanAfterIdentity(Context::background(), s.dir / "inside.zip", a);
+  ASSERT_FALSE(plan);
+  EXPECT_TRUE(plan.error().message().starts_with(
+      "Provider Mod-1-0.zip cannot be installed: its file Mod/data.bin is packed with the ibm-terse method"))
+      << plan.error().message();
+}
+
+// A manifest named modinfo.xml in another letter case is accepted by the
+// inventory; it is written under the name the game looks for, so that a
+// case-sensitive file system finds it as well.
+TEST_P(EveryFormat, ARootManifestInAnotherLetterCaseIsWrittenAsModInfoXml) {
+  Stage s;
+  const std::string format = GetParam();
+  const std::vector<Item> items = {
+      {"Lower/modinfo.xml", modInfo("Lower")},
+      {"Lower/Config/items.xml", "<items/>"},
+      {"Lower/Nested/MODINFO.XML", modInfo("Nested")},
+      {"Upper/MODINFO.XML", modInfo("Upper")},
+  };
+  const std::string bytes = writeArchive(s.archive(format), format, items);
+  const ClientArtifact a = test::providerArtifact(
+      bytes, artifactFormat(format), {"Lower/modinfo.xml", "Lower/Nested/MODINFO.XML", "Upper/MODINFO.XML"});
+  ASSERT_TRUE(validProviderArtifact(a));
+  auto plan = buildProviderPlanAfterIdentity(Context::background(), s.archive(format), a);
+  ASSERT_TRUE(plan) << plan.error().message();
+  ASSERT_EQ(plan->targets.size(), 2u);
+  auto st = extractProviderArchiveWithPlan(Context::background(), s.archive(format), s.stage, plan->expandedSize,
+                                           plan->targets, a);
+  ASSERT_TRUE(st) << st.error().message();
+  const std::string lower = plan->targets[0].folder, upper = plan->targets[1].folder;
+  std::vector<std::string> want = {lower + "/",
+                                   lower + "/Config/",
+                                   lower + "/Config/items.xml",
+                                   lower + "/ModInfo.xml",
+                                   lower + "/Nested/",
+                                   lower + "/Nested/MODINFO.XML",
+                                   upper + "/",
+                                   upper + "/ModInfo.xml"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(listTree(s.stage / "Mods"), want) << "only a root's own manifest is renamed";
+  EXPECT_EQ(test::readBinary(s.stage / "Mods" / upper / "ModInfo.xml"), modInfo("Upper"));
+}
+
 TEST(ProviderArchive, MoreThan100000EntriesAreRefused) {
   Stage s;
   {

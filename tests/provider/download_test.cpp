@@ -289,6 +289,8 @@ TEST_F(ProviderDownload, DamagedRangesAreRepairedTwiceThenRefused) {
                         "resume: provider range did not match the approved source checksum",
                         kChunk));
   EXPECT_EQ(fs::file_size(partialPath()), static_cast<uintmax_t>(kChunk));
+  // A failed delivery is fetched again before anything after it.
+  EXPECT_EQ(ranges(), (std::vector<std::string>{rangeOf(0), rangeOf(1), rangeOf(1), rangeOf(1)}));
   auto repairs = messages(Stage::Downloading);
   EXPECT_NE(std::find(repairs.begin(), repairs.end(),
                       "A provider range failed verification. Repairing it automatically (2 of 3)…"),
@@ -299,6 +301,8 @@ TEST_F(ProviderDownload, DamagedRangesAreRepairedTwiceThenRefused) {
   path = run();
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(test::readBinary(*path), content);
+  EXPECT_EQ(ranges(), (std::vector<std::string>{rangeOf(0), rangeOf(1), rangeOf(1), rangeOf(1), rangeOf(1), rangeOf(1),
+                                                rangeOf(1), rangeOf(2)}));
 }
 
 TEST_F(ProviderDownload, PlayerAccessStopsBeforeAnyRequest) {

@@ -460,6 +460,15 @@ TEST(PackageDownload, RepairsDamagedRangesTwiceThenStops) {
                             " of 3)…");
     }
     EXPECT_EQ(repairs, wantRepairs);
+    // Each failed delivery is fetched again before anything after it is
+    // requested: 0, 1, 2, 2 (repair), ..., 3, ...
+    std::vector<std::string> wantRanges = {d.rangeHeader(0), d.rangeHeader(1)};
+    const int deliveries = tc.cause.empty() ? tc.repairs + 1 : 3;
+    for (int k = 0; k < deliveries; ++k) wantRanges.push_back(d.rangeHeader(2));
+    if (tc.cause.empty()) {
+      for (int64_t c = 3; c < d.chunks(); ++c) wantRanges.push_back(d.rangeHeader(c));
+    }
+    EXPECT_EQ(d.ranges(), wantRanges);
     if (tc.cause.empty()) {
       ASSERT_TRUE(path) << path.error().message();
       EXPECT_EQ(test::readText(*path), d.bytes);

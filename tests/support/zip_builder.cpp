@@ -137,7 +137,7 @@ void ZipEncoder::add(const std::string& name, std::string_view data, const ZipEn
   c.name = name;
   // A stored entry cannot declare another size than it holds.
   const bool deflate = o.deflate || o.declaredSize.has_value();
-  c.method = deflate ? 8 : 0;
+  c.method = o.method.value_or(deflate ? 8 : 0);
   c.crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
   std::string stored = deflate ? deflateRaw(data) : std::string(data);
   c.compressed = stored.size();

@@ -29,6 +29,9 @@ struct ZipEntryOptions {
   // Uncompressed size written into both headers instead of the real one
   // (crafted archives only; the data then no longer matches).
   std::optional<uint64_t> declaredSize;
+  // Compression method number written into both headers instead of the
+  // real one (stored or Deflate; crafted archives only).
+  std::optional<uint16_t> method;
 };
 
 class ZipSink;

@@ -81,6 +81,17 @@ TEST(WindowsFiles, RenameReplacesAndExclusiveCreateRefusesExistingNames) {
   ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_EQ(platform::readFile(target).value(), "new");
   EXPECT_FALSE(fs::exists(partial));
+
+  // A folder moves to a new name with everything in it.
+  fs::create_directories(dir / "stage.partial" / "Mods");
+  ASSERT_TRUE(platform::writeFileSynced(dir / "stage.partial" / "Mods" / "a.txt", "a", 0644));
+  moved = platform::renamePath(dir / "stage.partial", dir / "stage");
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(platform::readFile(dir / "stage" / "Mods" / "a.txt").value(), "a");
+  EXPECT_FALSE(fs::exists(dir / "stage.partial"));
+  auto missing = platform::renamePath(dir / "nothing", dir / "stage2");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(isNotExist(missing.error())) << missing.error().message();
 }
 
 TEST(WindowsFiles, AReaderHoldingTheOldFileDoesNotStopTheReplace) {

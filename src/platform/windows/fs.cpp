@@ -1,6 +1,9 @@
 #include "platform/fs.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <vector>
 
 #include "platform/utf8.h"
 #include "platform/windows/win.h"
@@ -52,13 +55,81 @@ Status createExclusive(const fs::path& path, std::string_view data, unsigned) {
   return closeChecked(f, path);
 }
 
+namespace {
+
+// FILE_RENAME_INFO as FileRenameInfoEx takes it (Windows 10 1607 and later):
+// flags instead of ReplaceIfExists. Spelled out here, since not every SDK
+// declares the flags.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+struct RenameInfoEx {
+  DWORD flags;
+  HANDLE rootDirectory;
+  DWORD fileNameLength;  // in bytes
+  WCHAR fileName[1];
+};
+
+// The full path of `p` as the rename information names its target.
+std::wstring fullSystemPath(const fs::path& p) {
+  std::wstring path = win::systemPath(p);
+  if (path.starts_with(L"\\\\?\\")) return path;
+  DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return path;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return path;
+  full.resize(n);
+  return full;
+}
+
+// rename(2) on Windows: the name moves even while another process holds the
+// target open (a reader of the old file keeps reading it), which
+// MoveFileExW refuses with a sharing violation. Returns ERROR_SUCCESS, or
+// the error; ERROR_NOT_SUPPORTED or ERROR_INVALID_PARAMETER when the system
+// or the file system lacks POSIX semantics.
+DWORD renameByHandle(const fs::path& from, const fs::path& to) {
+  // DELETE is the right that renaming needs; the flags open a folder, and a
+  // link itself rather than its target, as rename(2) does.
+  win::Handle h(CreateFileW(win::systemPath(from).c_str(), DELETE | SYNCHRONIZE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return GetLastError();
+  const std::wstring target = fullSystemPath(to);
+  const size_t nameBytes = target.size() * sizeof(WCHAR);
+  if (nameBytes > MAXDWORD - sizeof(RenameInfoEx)) return ERROR_FILENAME_EXCED_RANGE;
+  std::vector<std::byte> buffer(sizeof(RenameInfoEx) + nameBytes);
+  auto* info = reinterpret_cast<RenameInfoEx*>(buffer.data());
+  info->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  info->rootDirectory = nullptr;
+  info->fileNameLength = static_cast<DWORD>(nameBytes);
+  std::memcpy(info->fileName, target.data(), nameBytes);
+  if (!SetFileInformationByHandle(h.get(), kFileRenameInfoEx, info, static_cast<DWORD>(buffer.size()))) {
+    return GetLastError();
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 Status renamePath(const fs::path& from, const fs::path& to) {
-  // Write-through: the move is on disk when the call returns, so a flushed
-  // file and its new name reach storage in order.
+  const auto failed = [&](DWORD e) {
+    return fail(windowsError("rename", pathText(from) + " " + pathText(to), static_cast<int>(e), win::errorText(e)));
+  };
+  DWORD e = renameByHandle(from, to);
+  if (e == ERROR_SUCCESS) {
+    // The new name on disk before the call returns, as the write-through
+    // move below gives it: a flushed file and its name reach storage in order.
+    if (auto st = syncDir(to.parent_path().empty() ? fs::path(L".") : to.parent_path()); !st) return st;
+    return {};
+  }
+  // Older systems and file systems without POSIX semantics (FAT, some
+  // network shares) refuse the request itself.
+  if (e != ERROR_NOT_SUPPORTED && e != ERROR_INVALID_PARAMETER && e != ERROR_INVALID_FUNCTION) return failed(e);
+  // Write-through: the move is on disk when the call returns.
   if (!MoveFileExW(win::systemPath(from).c_str(), win::systemPath(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return fail(windowsError("rename", pathText(from) + " " + pathText(to), static_cast<int>(GetLastError()),
-                             win::errorText(GetLastError())));
+    return failed(GetLastError());
   }
   return {};
 }
