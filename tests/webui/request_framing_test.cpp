@@ -145,7 +145,9 @@ TEST_F(RequestFraming, RefusalsComeFromTheHeaderAndBodiesStopAtTheRouteLimit) {
     }
     EXPECT_EQ(got.closed, r.closed) << what;
     EXPECT_EQ(got.keptOpen, !r.closed) << what;
-    if (r.closed && r.size > 0) EXPECT_EQ(got.answer.header("connection"), "close") << what;
+    if (r.closed && r.size > 0) {
+      EXPECT_EQ(got.answer.header("connection"), "close") << what;
+    }
     EXPECT_LE(got.bodySent, r.limit + test::socketBufferSlack()) << what;
     EXPECT_LT(took, 5s) << what;
     EXPECT_EQ(effects(), before) << what << ": nothing ran";
@@ -221,6 +223,50 @@ TEST_F(RequestFraming, AnUnfinishedHeaderEndsTheConnectionAfterTenSeconds) {
   EXPECT_GE(waited, 9s);
   EXPECT_LT(waited, 12s);
   close(fd);
+}
+
+}  // namespace
+}  // namespace cv
+
+#include "webui/local_server.h"
+
+namespace cv {
+namespace {
+
+// A catalogue read's service call ends when the browser's connection goes
+// away, without waiting for the service.
+TEST(RequestContext, AServiceCallEndsWhenItsBrowserGoesAway) {
+  // A service that takes connections and never answers.
+  auto service = platform::TcpListener::listen("127.0.0.1", 0).value();
+  test::TempDir dir;
+  test::InProcessServer srv(dir.path() / "data", "http://127.0.0.1:" + std::to_string(service.port()));
+
+  int browser = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(srv.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(browser, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string get = "GET /api/servers HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  ASSERT_EQ(send(browser, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+
+  // The service call arrives ...
+  pollfd p{static_cast<int>(service.native()), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  int call = accept(static_cast<int>(service.native()), nullptr, nullptr);
+  ASSERT_GE(call, 0);
+  // ... and is given up once the browser has closed its connection.
+  close(browser);
+  auto t0 = std::chrono::steady_clock::now();
+  char buf[4096];
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() - t0 < 5s) {
+    pollfd c{call, POLLIN, 0};
+    if (poll(&c, 1, 100) == 1) ended = recv(call, buf, sizeof buf, 0) <= 0;
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  close(call);
 }
 
 }  // namespace
