@@ -100,9 +100,7 @@ ApiResponse blueprint(LocalUI& ui, const ApiRequest& req) {
   return answer(fetchBlueprint(req.context, ui.api, slug));
 }
 
-ApiResponse libraryMods(LocalUI& ui, const ApiRequest& req) {
-  return answer(fetchLibraryMods(req.context, ui.api));
-}
+ApiResponse libraryMods(LocalUI& ui, const ApiRequest& req) { return answer(fetchLibraryMods(req.context, ui.api)); }
 
 ApiResponse configuration(LocalUI& ui, const ApiRequest&) { return answer(loadConfig(ui.root)); }
 

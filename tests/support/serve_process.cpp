@@ -299,7 +299,8 @@ StreamedAnswer streamRequest(int port, const std::string& head, Framing framing,
     pollfd p{fd, POLLIN | POLLOUT, 0};
     if (poll(&p, 1, 10000) <= 0) break;  // neither reading nor answering
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      out.firstByte = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - headerSent);
+      out.firstByte =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - headerSent);
       answered = true;
       break;
     }
@@ -313,7 +314,8 @@ StreamedAnswer streamRequest(int port, const std::string& head, Framing framing,
   if (!answered) {
     pollfd p{fd, POLLIN, 0};
     poll(&p, 1, 10000);
-    out.firstByte = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - headerSent);
+    out.firstByte =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - headerSent);
   }
   std::string raw;
   bool eof = false;

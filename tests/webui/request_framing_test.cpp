@@ -13,6 +13,7 @@
 #include "state/config.h"
 #include "support/sandbox.h"
 #include "support/serve_process.h"
+#include "webui/local_server.h"
 #include "webui/routes.h"
 
 namespace cv {
@@ -83,21 +84,19 @@ TEST_F(RequestFraming, RefusalsComeFromTheHeaderAndBodiesStopAtTheRouteLimit) {
       {"POST", "/api/connect", foreign, "prepare-and-join", gzip, Framing::length, big, 403, kForeign, Ran::nothing,
        true, 0},
       {"POST", "/api/connect", local, "", gzip, Framing::length, big, 403, kUntrusted, Ran::nothing, true, 0},
-      {"POST", "/api/connect", local, "prepare-and-join", gzip, Framing::length, big, 415, "*", Ran::nothing, true,
-       0},
-      {"POST", "/api/connect", local, "prepare-and-join", gzip, Framing::chunked, big, 415, "*", Ran::nothing, true,
-       0},
+      {"POST", "/api/connect", local, "prepare-and-join", gzip, Framing::length, big, 415, "*", Ran::nothing, true, 0},
+      {"POST", "/api/connect", local, "prepare-and-join", gzip, Framing::chunked, big, 415, "*", Ran::nothing, true, 0},
       {"POST", "/api/quit", foreign, "close-launcher", "", Framing::chunked, big, 403, kForeign, Ran::nothing, true, 0},
       {"POST", "/api/quit", local, "close-launcher", "Content-Encoding: deflate, identity\r\n", Framing::length, 10,
        415, "*", Ran::nothing, true, 0},
       {"GET", "/api/status", "[::1]:80:90", "", "", Framing::none, 0, 403, kForeign, Ran::nothing, false, 0},
       {"DELETE", "/api/operation", local, "", "", Framing::chunked, big, 405, "", Ran::nothing, true, 0},
-      {"PUT", "/api/config", local, "Save-Game-Location", "", Framing::length, big, 403, kUntrusted, Ran::nothing,
-       true, 0},
+      {"PUT", "/api/config", local, "Save-Game-Location", "", Framing::length, big, 403, kUntrusted, Ran::nothing, true,
+       0},
       // Over the limit, with a length or chunked: the route's own answer at
       // the first byte past it.
-      {"POST", "/api/connect", local, "prepare-and-join", "", Framing::chunked, big, 400, kTooLarge, Ran::nothing,
-       true, 4096},
+      {"POST", "/api/connect", local, "prepare-and-join", "", Framing::chunked, big, 400, kTooLarge, Ran::nothing, true,
+       4096},
       {"POST", "/api/connect", local, "prepare-and-join", "", Framing::length, 4097, 400, kTooLarge, Ran::nothing, true,
        4096},
       {"POST", "/api/connect", local, "prepare-and-join", "", Framing::chunked, 4097, 400, kTooLarge, Ran::nothing,
@@ -112,8 +111,8 @@ TEST_F(RequestFraming, RefusalsComeFromTheHeaderAndBodiesStopAtTheRouteLimit) {
       {"POST", "/api/nexus/import-direct", local, "import-nexus-catalog", "", Framing::chunked, big, 401, "*",
        Ran::nothing, true, 8 * kMiB},
       // Framings that leave the body's end unknown.
-      {"POST", "/api/connect", local, "prepare-and-join", "Transfer-Encoding: gzip, chunked\r\n", Framing::none, 0,
-       501, "*", Ran::nothing, true, 0},
+      {"POST", "/api/connect", local, "prepare-and-join", "Transfer-Encoding: gzip, chunked\r\n", Framing::none, 0, 501,
+       "*", Ran::nothing, true, 0},
       {"POST", "/api/connect", local, "prepare-and-join", "Content-Length: 5\r\n", Framing::chunked, big, 400, "*",
        Ran::nothing, true, 0},
       // A route that reads no body runs and answers as it ran; a large body
@@ -161,11 +160,11 @@ TEST_F(RequestFraming, RefusalsComeFromTheHeaderAndBodiesStopAtTheRouteLimit) {
   EXPECT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(effects().gameDir, "/games/seven-days");
   std::string connect = R"({"tenantSlug":"cinder","serverSlug":"alpha"})";
-  StreamedAnswer started = test::streamRequest(
-      port,
-      "POST /api/connect HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-      "X-Cindervale-Action: prepare-and-join",
-      Framing::chunked, 0);
+  StreamedAnswer started =
+      test::streamRequest(port,
+                          "POST /api/connect HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                          "X-Cindervale-Action: prepare-and-join",
+                          Framing::chunked, 0);
   EXPECT_EQ(started.answer.status, 400) << "an empty chunked body is read and decoded";
   auto accepted =
       test::localRequest(port, "POST", "/api/connect", {{"X-Cindervale-Action", "prepare-and-join"}}, connect);
@@ -224,14 +223,6 @@ TEST_F(RequestFraming, AnUnfinishedHeaderEndsTheConnectionAfterTenSeconds) {
   EXPECT_LT(waited, 12s);
   close(fd);
 }
-
-}  // namespace
-}  // namespace cv
-
-#include "webui/local_server.h"
-
-namespace cv {
-namespace {
 
 // A catalogue read's service call ends when the browser's connection goes
 // away, without waiting for the service.
