@@ -63,9 +63,9 @@ bool newerPlayerVersion(std::string_view latest, std::string_view current) {
   return l && c && *l > *c;
 }
 
-ApiResponse releaseStatus(LocalUI& ui, const ApiRequest&) {
+ApiResponse releaseStatus(LocalUI& ui, const ApiRequest& req) {
   ApiResponse res;
-  Context ctx = ui.requestContext().withTimeout(kReleaseDeadline);
+  Context ctx = req.context.withTimeout(kReleaseDeadline);
   struct Record {
     std::string version;
     static constexpr auto jsonFields() { return std::make_tuple(json::field("version", &Record::version)); }
@@ -85,9 +85,9 @@ ApiResponse releaseStatus(LocalUI& ui, const ApiRequest&) {
   return res;
 }
 
-ApiResponse servers(LocalUI& ui, const ApiRequest&) { return answer(fetchServers(ui.requestContext(), ui.api)); }
+ApiResponse servers(LocalUI& ui, const ApiRequest& req) { return answer(fetchServers(req.context, ui.api)); }
 
-ApiResponse blueprints(LocalUI& ui, const ApiRequest&) { return answer(fetchBlueprints(ui.requestContext(), ui.api)); }
+ApiResponse blueprints(LocalUI& ui, const ApiRequest& req) { return answer(fetchBlueprints(req.context, ui.api)); }
 
 ApiResponse blueprint(LocalUI& ui, const ApiRequest& req) {
   std::string_view slug = req.path;
@@ -97,12 +97,10 @@ ApiResponse blueprint(LocalUI& ui, const ApiRequest& req) {
     writeProblemStatus(res, 400, kBadBlueprintSlug);
     return res;
   }
-  return answer(fetchBlueprint(ui.requestContext(), ui.api, slug));
+  return answer(fetchBlueprint(req.context, ui.api, slug));
 }
 
-ApiResponse libraryMods(LocalUI& ui, const ApiRequest&) {
-  return answer(fetchLibraryMods(ui.requestContext(), ui.api));
-}
+ApiResponse libraryMods(LocalUI& ui, const ApiRequest& req) { return answer(fetchLibraryMods(req.context, ui.api)); }
 
 ApiResponse configuration(LocalUI& ui, const ApiRequest&) { return answer(loadConfig(ui.root)); }
 

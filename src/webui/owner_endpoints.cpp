@@ -26,14 +26,14 @@ ApiResponse answer(const T& value) {
 
 }  // namespace
 
-ApiResponse ownerPairStart(LocalUI& ui, const ApiRequest&) {
-  auto pairing = owner::beginOwnerPairing(ui.requestContext(), ui.api);
+ApiResponse ownerPairStart(LocalUI& ui, const ApiRequest& req) {
+  auto pairing = owner::beginOwnerPairing(req.context, ui.api);
   if (!pairing) return problem(502, pairing.error().message());
   ui.setOwnerPairing(*pairing);
   return answer(owner::publicOwnerPair(*pairing));
 }
 
-ApiResponse ownerPairStatus(LocalUI& ui, const ApiRequest&) {
+ApiResponse ownerPairStatus(LocalUI& ui, const ApiRequest& req) {
   owner::OwnerPairingState held = ui.ownerPairing();
   if (held.state.empty()) return answer(owner::publicOwnerPair({}));
   if (held.expiresAt < Time::now()) {
@@ -42,7 +42,7 @@ ApiResponse ownerPairStatus(LocalUI& ui, const ApiRequest&) {
     return problem(410, owner::kOwnerPairingExpired);
   }
   if (held.state == "approved" && !held.accessToken.empty()) return answer(owner::publicOwnerPair(held));
-  auto next = owner::pollOwnerPairing(ui.requestContext(), ui.api, held);
+  auto next = owner::pollOwnerPairing(req.context, ui.api, held);
   if (!next) return problem(502, next.error().message());
   ui.storeOwnerPairingIf(held.pairID, *next);
   return answer(owner::publicOwnerPair(*next));
@@ -56,7 +56,7 @@ ApiResponse nexusLookup(LocalUI& ui, const ApiRequest& req) {
   if (auto st = json::decodeFirst(req.body, body, json::DecodeOptions{.refuseUnknown = true}); !st) {
     return problem(400, "invalid Nexus lookup request: " + st.error().message());
   }
-  auto response = owner::lookupNexus(ui.requestContext(), nexusAPIClient(), kNexusAPIBase, kProgramVersion, body);
+  auto response = owner::lookupNexus(req.context, nexusAPIClient(), kNexusAPIBase, kProgramVersion, body);
   if (!response) return problem(400, response.error().message());
   ui.rememberNexusCredentials(std::string(trimSpace(body.apiKey)), *response);
   return answer(*response);
@@ -75,7 +75,7 @@ ApiResponse nexusImportDirect(LocalUI& ui, const ApiRequest& req) {
   if (owner::containsCredentialField(*selection)) {
     return problem(400, "Cindervale rejected metadata that may contain a credential");
   }
-  auto reply = owner::sendNexusImport(ui.requestContext(), ui.api, pairing.accessToken, req.body);
+  auto reply = owner::sendNexusImport(req.context, ui.api, pairing.accessToken, req.body);
   if (!reply) return problem(502, reply.error().message());
   if (reply->status == 401 || reply->status == 403) ui.storeOwnerPairingIf(pairing.pairID, {});
   std::string body = reply->body;

@@ -58,7 +58,7 @@ ApiResponse playerNexusKey(LocalUI& ui, const ApiRequest& req) {
   if (!decodeBody(req, body)) return problem("enter a Nexus personal API key");
   auto key = playerNexusKeyShape(body.apiKey);
   if (!key) return problem(key.error().message());
-  auto account = confirmNexusKey(ui.requestContext(), nexusAPIClient(), ui.nexusAPIBase, *key, kProgramVersion);
+  auto account = confirmNexusKey(req.context, nexusAPIClient(), ui.nexusAPIBase, *key, kProgramVersion);
   if (!account) return problem(account.error().message());
   ui.acceptPlayerNexusKey(*key);
   ApiResponse res;

@@ -47,23 +47,29 @@ ApiResponse redirect(const ApiRequest& req, const std::string& path) {
   return res;
 }
 
-// The Host value without its port, as net.SplitHostPort would split it;
-// nullopt when it has no port part.
-std::optional<std::string_view> hostWithoutPort(std::string_view host) {
-  if (!host.empty() && host.front() == '[') {
-    size_t end = host.find(']');
-    if (end == std::string_view::npos || end + 1 >= host.size() || host[end + 1] != ':') return std::nullopt;
-    std::string_view inner = host.substr(1, end - 1);
-    if (inner.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-    return inner;
+// The host part of a "host:port" value, split exactly as Go's
+// net.SplitHostPort splits it; nullopt when the value does not split (no
+// port, a bracket out of place, a colon too many).
+std::optional<std::string_view> hostWithoutPort(std::string_view hostport) {
+  size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return std::nullopt;
+  size_t j = 0, k = 0;
+  std::string_view host;
+  if (hostport.front() == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return std::nullopt;
+    // "]" must be followed by the last colon and the port.
+    if (end + 1 != i) return std::nullopt;
+    host = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hostport.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
   }
-  size_t colon = host.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view name = host.substr(0, colon);
-  if (name.find(':') != std::string_view::npos || name.find_first_of("[]") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return name;
+  if (hostport.find('[', j) != std::string_view::npos) return std::nullopt;
+  if (hostport.find(']', k) != std::string_view::npos) return std::nullopt;
+  return host;
 }
 
 std::string contentTypeFor(std::string_view name) {
@@ -129,7 +135,7 @@ constexpr size_t kConnectBodyLimit = 4096;
 ApiResponse connect(LocalUI& ui, const ApiRequest& req) {
   ApiResponse res;
   ConnectRequest body;
-  if (req.body.size() > kConnectBodyLimit) {
+  if (req.bodyTooLarge || req.body.size() > kConnectBodyLimit) {
     writeProblemStatus(res, 400, "http: request body too large");
     return res;
   }
@@ -184,6 +190,17 @@ ApiResponse quit(LocalUI& ui, const ApiRequest&) {
   ui.quit();
   writeJSON(res, MessageAnswer{"Closing the launcher safely."});
   return res;
+}
+
+// The game-folder setting answers a body over its limit like the connect
+// request does.
+ApiResponse saveGameLocationWithin(LocalUI& ui, const ApiRequest& req) {
+  if (req.bodyTooLarge) {
+    ApiResponse res;
+    writeProblemStatus(res, 400, "http: request body too large");
+    return res;
+  }
+  return saveGameLocation(ui, req);
 }
 
 // The route for the path and method; nullptr when the path's route does not
@@ -276,8 +293,8 @@ const std::vector<Route>& routeTable() {
       {"/api/blueprints/", "GET", "", false, blueprint},
       {"/api/library-mods", "GET", "", false, libraryMods},
       {"/api/config", "GET", "", false, configuration},
-      {"/api/config", "PUT", "save-game-location", true, saveGameLocation},
-      {"/api/connect", "POST", "prepare-and-join", true, connect},
+      {"/api/config", "PUT", "save-game-location", true, saveGameLocationWithin, kConfigBodyLimit},
+      {"/api/connect", "POST", "prepare-and-join", true, connect, kConnectBodyLimit},
       {"/api/operation", "GET", "", false, currentOperation},
       {"/api/operation/cancel", "POST", "cancel-player-operation", false, cancelOperation},
       {"/api/deactivate", "POST", "deactivate-managed-mods", false, deactivate},
@@ -298,10 +315,29 @@ const std::vector<Route>& routeTable() {
   return routes;
 }
 
-size_t largestBodyLimit() {
-  size_t out = kDefaultBodyLimit;
-  for (const auto& r : routeTable()) out = std::max(out, r.bodyLimit);
-  return out;
+bool announcesBody(const ApiRequest& req) {
+  if (req.headers.get("Transfer-Encoding")) return true;
+  auto length = req.headers.get("Content-Length");
+  return length && trimSpace(*length) != "0";
+}
+
+bool identityEncoded(const ApiRequest& req) {
+  for (const auto& [name, value] : req.headers.items) {
+    if (!equalFoldASCII(name, "Content-Encoding")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view token = trimSpace(rest.substr(0, comma));
+      if (!token.empty() && !equalFoldASCII(token, "identity")) return false;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  return true;
+}
+
+size_t bodyLimitFor(const ApiRequest& req) {
+  const Route* route = findRoute(routeTable(), req.path, req.method);
+  return route && route->readsBody ? route->bodyLimit : 0;
 }
 
 std::optional<ApiResponse> dispatch(LocalUI& ui, const ApiRequest& req, bool bodyRead) {
@@ -334,22 +370,25 @@ std::optional<ApiResponse> dispatch(LocalUI& ui, const ApiRequest& req, bool bod
     }
     ApiResponse r;
     if (!route->action.empty() && !requireAction(r, req, route->action)) return r;
+    // Bodies are never decoded here, so an encoded one is refused unread.
+    if (announcesBody(req) && !identityEncoded(req)) {
+      writeProblemStatus(r, 415, "the local launcher accepts only request bodies without a Content-Encoding");
+      return r;
+    }
     if (route->readsBody && !bodyRead) {
       r.status = 0;  // the caller reads the body and dispatches again
       return r;
     }
-    const size_t limit = route->bodyLimit ? route->bodyLimit : kDefaultBodyLimit;
-    if (req.bodyTooLarge || req.body.size() > limit) {
-      if (!route->readsBody || !route->bodyLimit) {
-        r.status = 413;
-        return r;
-      }
+    if (route->readsBody && req.body.size() > route->bodyLimit) {
       ApiRequest cut = req;
       cut.body.clear();
       cut.bodyTooLarge = true;
-      return route->handler(ui, cut);
+      r = route->handler(ui, cut);
+    } else {
+      r = route->handler(ui, req);
     }
-    return route->handler(ui, req);
+    r.handled = true;
+    return r;
   }();
   if (res.status == 0) return std::nullopt;
   res.headers.set("Content-Security-Policy",

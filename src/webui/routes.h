@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/http.h"
 #include "core/json.h"
@@ -24,14 +25,21 @@ struct ApiRequest {
   std::string rawQuery;  // as sent, without "?"
   HttpHeaders headers;
   std::string body;
-  // The body was longer than the route's limit and was not kept.
+  // The body was longer than the route's limit; reading stopped at the limit
+  // and nothing of it was kept.
   bool bodyTooLarge = false;
+  // Ends when the request's connection goes away or the server stops: the
+  // context of the service calls made for this request.
+  Context context = Context::background();
 };
 
 struct ApiResponse {
   int status = 200;
   HttpHeaders headers;
   std::string body;
+  // The route's handler ran (the answer is not a refusal by the guard, the
+  // method, the action header or the body's encoding).
+  bool handled = false;
 };
 
 // Whether the Host value names this machine's loopback interface.
@@ -61,23 +69,33 @@ struct Route {
   std::string action;   // the action header a state-changing route needs
   bool readsBody = false;
   RouteHandler handler;
-  // The largest body the route reads (0: kDefaultBodyLimit). A longer body
-  // reaches a route with its own limit as `bodyTooLarge`, so it can answer in
-  // its own words; other routes answer 413 with an empty body.
+  // The largest body the route reads. A longer body is not read past the
+  // limit; the handler gets `bodyTooLarge` and answers in its own words.
   size_t bodyLimit = 0;
 };
 
-inline constexpr size_t kDefaultBodyLimit = 1 << 20;
-// The most the server reads of any body: the largest route limit.
-size_t largestBodyLimit();
+// A route that reads no body ignores what comes with the request: the
+// server discards at most this much of it to keep the connection open, and
+// closes the connection after the answer when more follows.
+inline constexpr size_t kIgnoredBodyDiscard = 256 << 10;
+
+// Whether the request's header announces a body: a Transfer-Encoding, or a
+// Content-Length other than 0.
+bool announcesBody(const ApiRequest& req);
+// Whether every Content-Encoding value of the request is "identity" (or
+// there is none).
+bool identityEncoded(const ApiRequest& req);
 
 // The routes of the local server.
 const std::vector<Route>& routeTable();
 
 // The answer to `req`, or nullopt when the matched route needs the body and
-// `req.body` was not read yet (`bodyRead` false): the caller reads it and
-// dispatches again. The guard, the method and the action header are tested
-// before that.
+// `req.body` was not read yet (`bodyRead` false): the caller reads it through
+// `bodyLimitFor` and dispatches again. The guard, the method, the action
+// header and the body's encoding are tested before that, from the header
+// alone.
 std::optional<ApiResponse> dispatch(LocalUI& ui, const ApiRequest& req, bool bodyRead);
+// The body limit of the route that `req` reaches (0 when it reads no body).
+size_t bodyLimitFor(const ApiRequest& req);
 
 }  // namespace cv::webui

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 
@@ -166,6 +167,187 @@ HttpAnswer httpExchange(int port, const std::string& method, const std::string& 
 HttpAnswer localRequest(int port, const std::string& method, const std::string& target,
                         const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
   return httpExchange(port, method, target, "127.0.0.1:" + std::to_string(port), headers, body);
+}
+
+namespace {
+
+// Reads one answer (header and Content-Length body) from `fd` within
+// `timeout`; `raw` keeps bytes read past it. Status 0 when none came.
+HttpAnswer readAnswer(int fd, std::string& raw, std::chrono::milliseconds timeout, bool& eof) {
+  HttpAnswer a;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  auto fill = [&]() -> bool {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[16384];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof = true;
+      return false;
+    }
+    raw.append(buf, static_cast<size_t>(n));
+    return true;
+  };
+  size_t headEnd;
+  while ((headEnd = raw.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return a;
+  }
+  if (raw.compare(0, 9, "HTTP/1.1 ") != 0) return a;
+  a.status = std::stoi(raw.substr(9, 3));
+  size_t pos = raw.find("\r\n") + 2;
+  while (pos < headEnd) {
+    size_t eol = raw.find("\r\n", pos);
+    std::string line = raw.substr(pos, eol - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      size_t v = line.find_first_not_of(' ', colon + 1);
+      a.headers[name] = v == std::string::npos ? "" : line.substr(v);
+    }
+    pos = eol + 2;
+  }
+  size_t length = a.has("content-length") ? std::stoul(a.header("content-length")) : 0;
+  while (raw.size() < headEnd + 4 + length) {
+    if (!fill()) break;
+  }
+  a.body = raw.substr(headEnd + 4, length);
+  raw.erase(0, std::min(raw.size(), headEnd + 4 + length));
+  return a;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 10000) <= 0) return false;
+    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+uint64_t socketBufferSlack(int sendBuffer) {
+  uint64_t rmemMax = 6 << 20;
+  std::ifstream f("/proc/sys/net/ipv4/tcp_rmem");
+  uint64_t lo = 0, initial = 0, high = 0;
+  if (f >> lo >> initial >> high) rmemMax = high;
+  // The kernel doubles the asked send buffer for its own bookkeeping.
+  return rmemMax + 2 * static_cast<uint64_t>(sendBuffer) + 65536;
+}
+
+StreamedAnswer streamRequest(int port, const std::string& head, Framing framing, uint64_t size, int sendBuffer,
+                             const std::string& content) {
+  if (!content.empty()) size = content.size();
+  StreamedAnswer out;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return out;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return out;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string header = head + "\r\n";
+  if (framing == Framing::length) header += "Content-Length: " + std::to_string(size) + "\r\n";
+  if (framing == Framing::chunked) header += "Transfer-Encoding: chunked\r\n";
+  header += "\r\n";
+  if (!sendAll(fd, header)) {
+    close(fd);
+    return out;
+  }
+  const auto headerSent = std::chrono::steady_clock::now();
+  bool answered = false;
+
+  // The body, sent while the server has not answered.
+  const std::string data(16384, 'a');
+  std::string pending;
+  uint64_t produced = 0;
+  bool finished = framing == Framing::none;
+  auto next = [&] {
+    uint64_t n = std::min<uint64_t>(data.size(), size - produced);
+    const std::string& from = content.empty() ? data : content;
+    size_t at = content.empty() ? 0 : static_cast<size_t>(produced);
+    if (framing == Framing::length) {
+      pending.assign(from, at, n);
+    } else {
+      char hex[32];
+      snprintf(hex, sizeof hex, "%llx\r\n", static_cast<unsigned long long>(n));
+      pending = hex;
+      pending.append(from, at, n);
+      pending += "\r\n";
+      if (produced + n == size) pending += "0\r\n\r\n";
+    }
+    produced += n;
+  };
+  if (!finished && size == 0) {
+    if (framing == Framing::chunked) pending = "0\r\n\r\n";
+    produced = 0;
+  } else if (!finished) {
+    next();
+  }
+  while (!pending.empty()) {
+    pollfd p{fd, POLLIN | POLLOUT, 0};
+    if (poll(&p, 1, 10000) <= 0) break;  // neither reading nor answering
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      out.firstByte =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - headerSent);
+      answered = true;
+      break;
+    }
+    ssize_t n = send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    out.bodySent += static_cast<uint64_t>(n);
+    pending.erase(0, static_cast<size_t>(n));
+    if (pending.empty() && produced < size) next();
+  }
+
+  if (!answered) {
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 10000);
+    out.firstByte =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - headerSent);
+  }
+  std::string raw;
+  bool eof = false;
+  out.answer = readAnswer(fd, raw, std::chrono::seconds(10), eof);
+  if (out.answer.status == 0) {
+    close(fd);
+    out.closed = true;
+    return out;
+  }
+  if (pending.empty() && !eof) {
+    // A second request on the same connection.
+    std::string second = "GET /api/operation HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (sendAll(fd, second)) {
+      HttpAnswer again = readAnswer(fd, raw, std::chrono::seconds(5), eof);
+      out.keptOpen = again.status == 200;
+    }
+  }
+  if (!out.keptOpen && !eof) {
+    // The server ends the connection: the peer's end (or a reset) shows
+    // within the wait.
+    char buf[16384];
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!eof && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) eof = true;
+    }
+  }
+  out.closed = eof;
+  close(fd);
+  return out;
 }
 
 }  // namespace cv::test

@@ -55,6 +55,36 @@ struct HttpAnswer {
 HttpAnswer httpExchange(int port, const std::string& method, const std::string& target, const std::string& host,
                         const std::vector<std::pair<std::string, std::string>>& headers = {},
                         const std::string& body = "");
+// How a streamed request carries its body.
+enum class Framing { none, length, chunked };
+
+// What a client saw when it sent a request and streamed its body until the
+// server answered or the body was complete.
+struct StreamedAnswer {
+  HttpAnswer answer;
+  uint64_t bodySent = 0;  // body bytes (chunk framing included) the socket took
+  bool closed = false;    // the connection ended after the answer
+  // The server answered a second request (GET /api/operation) on the same
+  // connection.
+  bool keptOpen = false;
+  // From the end of the header to the answer's first byte.
+  std::chrono::microseconds firstByte{0};
+};
+
+// Sends `head` (request line and header fields, without the final empty
+// line; Content-Length or Transfer-Encoding are added for `framing`), then
+// streams `size` body bytes until the server answers, then reads the
+// answer and tries a second request on the same connection when it stays
+// open. The body is `content` when it is not empty (then `size` is its
+// size), else `size` bytes of filler. The socket's send buffer is
+// `sendBuffer` bytes.
+StreamedAnswer streamRequest(int port, const std::string& head, Framing framing, uint64_t size,
+                             int sendBuffer = 64 << 10, const std::string& content = {});
+
+// The most a loopback socket pair can hold in flight: the client's send
+// buffer and the largest receive buffer the system grows to.
+uint64_t socketBufferSlack(int sendBuffer = 64 << 10);
+
 // The usual local request: Host "127.0.0.1:port".
 HttpAnswer localRequest(int port, const std::string& method, const std::string& target,
                         const std::vector<std::pair<std::string, std::string>>& headers = {},
