@@ -246,10 +246,11 @@ const SCENARIOS = {
     await openPage();
     const files = await page.evaluate(() => [performance.getEntriesByType("navigation")[0], ...performance.getEntriesByType("resource")]
       .filter((e) => { const p = new URL(e.name).pathname; return p === "/" || p.startsWith("/web/"); })
-      .map((e) => ({ path: new URL(e.name).pathname, transfer: e.transferSize, body: e.decodedBodySize })));
+      .map((e) => ({ path: new URL(e.name).pathname, transfer: e.transferSize })));
     notes.reopened = files;
     check(files.length === 3, "three page files: " + JSON.stringify(files));
-    for (const f of files) check(f.body > 1000 && f.transfer < 1000, f.path + " downloaded again: " + JSON.stringify(f));
+    // A revalidation moves only headers; a download would move the body too.
+    for (const f of files) check(f.transfer > 0 && f.transfer < 1000, f.path + " not revalidated: " + JSON.stringify(f));
   },
 
   // The page runs no inline script: an inline script or an event-handler

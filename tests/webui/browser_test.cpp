@@ -174,6 +174,14 @@ TEST(PageFiles, EntityTagsLetAReopenedPageRevalidate) {
     }
   }
   EXPECT_EQ(tags.size(), 3u) << "one tag per file";
+  // Answers go out as they are, whatever the browser accepts: compressing
+  // them anew for every request cost more time than loopback bytes.
+  for (const char* target : {"/web/player.js", "/api/operation"}) {
+    auto a = test::localRequest(port, "GET", target, {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
+    EXPECT_EQ(a.status, 200) << target;
+    EXPECT_FALSE(a.has("content-encoding")) << target << ": " << a.header("content-encoding");
+    EXPECT_EQ(a.body, test::localRequest(port, "GET", target).body) << target;
+  }
   // Anything else keeps its answer: no tag on the API or on a missing file.
   EXPECT_FALSE(test::localRequest(port, "GET", "/api/operation").has("etag"));
   auto missing = test::localRequest(port, "GET", "/web/missing.js", {{"If-None-Match", "*"}});
