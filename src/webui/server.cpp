@@ -121,6 +121,10 @@ LocalServer::LocalServer() : impl_(std::make_unique<Impl>()) {
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     // Range requests are not answered in parts.
     const_cast<httplib::Request&>(req).ranges.clear();
+    // Answers go out uncompressed: the library would compress every text and
+    // JSON answer anew with Brotli at its slowest setting (~3 ms per KiB),
+    // which on the loopback link costs far more than the bytes it saves.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     decided.reset();
     auto answer = dispatch(*impl_->ui, toApiRequest(req, false), false);
     bool bodyFollows = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
