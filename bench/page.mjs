@@ -13,7 +13,8 @@ const { chromium } = createRequire(path.join(here, "..", "tests", "package.json"
 const cfg = JSON.parse(process.argv[2]);
 
 const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"] });
+  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync"] });
 const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
 const page = await context.newPage();
 await page.addInitScript(() => {
@@ -41,25 +42,59 @@ page.on("response", sizes);
 await page.goto(cfg.url);
 await page.waitForFunction(() => window.__serversAt && window.__libraryAt, null, { timeout: 60000 });
 page.off("response", sizes);
-const serversAt = [];
-const libraryAt = [];
-const pageWork = [];  // rendered minus the last of the four answers it waits for
-for (let i = 0; i < cfg.navigations; i++) {
-  await page.goto(cfg.url);
-  await page.waitForFunction(() => window.__serversAt && window.__libraryAt, null, { timeout: 60000 });
-  const t = await page.evaluate(() => ({ s: window.__serversAt, l: window.__libraryAt, rows: document.querySelectorAll("#servers > .row").length,
-    mods: document.querySelector("#blueprints .heading-block").textContent }));
-  if (i === cfg.navigations - 1) {
-    const res = await page.evaluate(() => performance.getEntriesByType("resource").map((e) =>
-      new URL(e.name).pathname + " " + e.startTime.toFixed(0) + "→" + e.responseEnd.toFixed(0)));
-    console.error("last load: " + t.rows + " rows, " + t.mods + "; answers (ms after navigation start): " + res.join(", "));
+// Chromium's own timing of every request of the current load: asked for →
+// request sent → first byte → last byte (ms after navigation start), and
+// whether it waited for a new connection.
+const waterfall = () => page.evaluate(() => performance.getEntriesByType("resource").map((e) => {
+  const f = (v) => v.toFixed(0);
+  const conn = e.connectEnd > e.connectStart ? " (new connection)" : "";
+  return new URL(e.name).pathname + " " + f(e.startTime) + "→" + f(e.requestStart) + "→" + f(e.responseStart) + "→" +
+    f(e.responseEnd) + conn;
+}));
+const answered = (paths) => page.evaluate((p) => Math.max(...performance.getEntriesByType("resource")
+  .filter((e) => p.includes(new URL(e.name).pathname)).map((e) => e.responseEnd)), paths);
+
+// `cold`: the browser cache off, so every load downloads the page files as on
+// a first visit; otherwise a reopened page that may revalidate them.
+const cdpNet = await context.newCDPSession(page);
+await cdpNet.send("Network.enable");
+async function loads(n, cold) {
+  await cdpNet.send("Network.setCacheDisabled", { cacheDisabled: cold });
+  const r = { serversAt: [], libraryAt: [], pageWork: [], libraryAfterAnswer: [], duplicated: new Set(), waterfall: [], rows: 0, mods: "" };
+  for (let i = 0; i < n; i++) {
+    await page.goto(cfg.url);
+    await page.waitForFunction(() => window.__serversAt && window.__libraryAt, null, { timeout: 60000 });
+    const t = await page.evaluate(() => ({ s: window.__serversAt, l: window.__libraryAt, rows: document.querySelectorAll("#servers > .row").length,
+      mods: document.querySelector("#blueprints .heading-block").textContent }));
+    r.rows = t.rows;
+    r.mods = t.mods;
+    if (i === n - 1) r.waterfall = await waterfall();
+    // Every read asked for once: a preload the script did not take over
+    // shows as a second request for the same path.
+    const twice = await page.evaluate(() => {
+      const c = {};
+      for (const e of performance.getEntriesByType("resource")) c[new URL(e.name).pathname] = (c[new URL(e.name).pathname] || 0) + 1;
+      return Object.keys(c).filter((k) => c[k] > 1);
+    });
+    twice.forEach((p) => r.duplicated.add(p));
+    r.serversAt.push(t.s);
+    r.libraryAt.push(t.l);
+    r.pageWork.push(t.s - await answered(["/api/status", "/api/servers", "/api/blueprints", "/api/operation"]));
+    r.libraryAfterAnswer.push(t.l - await answered(["/api/library-mods"]));
   }
-  serversAt.push(t.s);
-  pageWork.push(t.s - await page.evaluate(() => Math.max(...performance.getEntriesByType("resource")
-    .filter((e) => ["/api/status", "/api/servers", "/api/blueprints", "/api/operation"].includes(new URL(e.name).pathname))
-    .map((e) => e.responseEnd))));
-  libraryAt.push(t.l);
+  return r;
 }
+const cold = await loads(cfg.navigations, true);
+const warm = await loads(cfg.navigations, false);
+console.error("last cold load: " + cold.rows + " rows, " + cold.mods + "; requests (ms after navigation start: asked → sent → " +
+  "first byte → last byte):\n  " + cold.waterfall.join("\n  "));
+console.error("last reopened load:\n  " + warm.waterfall.join("\n  "));
+// What a reopened page transferred for its three files: only headers when
+// they were revalidated (304).
+const reopened = await page.evaluate(() => [performance.getEntriesByType("navigation")[0], ...performance.getEntriesByType("resource")]
+  .filter((e) => { const p = new URL(e.name).pathname; return p === "/" || p.startsWith("/web/"); })
+  .map((e) => ({ path: new URL(e.name).pathname, transferBytes: e.transferSize, bodyBytes: e.decodedBodySize })));
+
 const pageBytes = Object.values(files).reduce((a, b) => a + b, 0);
 const apiBytes = Object.values(apis).reduce((a, b) => a + b, 0);
 
@@ -97,16 +132,25 @@ await page.click("#cancelOperation");
 await page.waitForFunction(() => document.getElementById("opBadge").textContent === "SAFE", null, { timeout: 60000 });
 await browser.close();
 
+const stats = (a) => ({ median: +median(a).toFixed(1), max: +Math.max(...a).toFixed(1), runs: a.length });
 const out = {
-  serversRenderedMs: { median: +median(serversAt).toFixed(1), max: +Math.max(...serversAt).toFixed(1), runs: serversAt.length },
-  pageWorkMs: { median: +median(pageWork).toFixed(1), max: +Math.max(...pageWork).toFixed(1) },
-  libraryRenderedMs: { median: +median(libraryAt).toFixed(1), max: +Math.max(...libraryAt).toFixed(1) },
+  serversRenderedMs: stats(cold.serversAt),
+  pageWorkMs: stats(cold.pageWork),
+  libraryRenderedMs: stats(cold.libraryAt),
+  libraryAfterAnswerMs: stats(cold.libraryAfterAnswer),
+  reopened: { serversRenderedMs: stats(warm.serversAt), libraryRenderedMs: stats(warm.libraryAt), files: reopened },
+  requestedTwice: [...cold.duplicated, ...warm.duplicated],
+  waterfall: cold.waterfall,
   pageFilesBytes: pageBytes, pageFiles: files, apiBytes, apis,
   panelRenderMs: +render.toFixed(4), pollScriptMsPerUpdate: +pollScriptMs.toFixed(3), polls,
 };
-console.log(`navigation to server list rendered (500 servers): median ${out.serversRenderedMs.median} ms, max ${out.serversRenderedMs.max} ms over ${serversAt.length} loads (goal < 300 ms)`);
+console.log(`navigation to server list rendered (500 servers): median ${out.serversRenderedMs.median} ms, max ${out.serversRenderedMs.max} ms over ${out.serversRenderedMs.runs} loads (goal < 300 ms)`);
 console.log(`  of which the page's own work after the last answer (parse, render 500 rows): median ${out.pageWorkMs.median} ms, max ${out.pageWorkMs.max} ms`);
 console.log(`navigation to library rendered (1,000 pinned mods): median ${out.libraryRenderedMs.median} ms, max ${out.libraryRenderedMs.max} ms`);
+console.log(`  of which after the library-mods answer arrived: median ${out.libraryAfterAnswerMs.median} ms, max ${out.libraryAfterAnswerMs.max} ms (goal <= 100 ms)`);
+console.log(`reopened page (browser cache on): server list median ${out.reopened.serversRenderedMs.median} ms, library median ${out.reopened.libraryRenderedMs.median} ms; ` +
+  `transferred: ${reopened.map((r) => r.path + " " + r.transferBytes + " B for " + r.bodyBytes + " B").join(", ")}`);
+if (out.requestedTwice.length) console.log(`asked for twice in one load (a preload not taken over): ${out.requestedTwice.join(", ")}`);
 console.log(`page files: ${pageBytes} bytes = ${(pageBytes / 1024).toFixed(1)} KiB uncompressed (goal < 100 KiB); API answers of one load: ${(apiBytes / 1024).toFixed(1)} KiB`);
 console.log(`operation panel update: render ${out.panelRenderMs} ms; whole poll (fetch, parse, render) ${out.pollScriptMsPerUpdate} ms script time over ${polls} polls (goal < 2 ms)`);
 console.log(JSON.stringify(out));

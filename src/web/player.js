@@ -89,9 +89,17 @@ function plural(n, word) { return n + " " + word; }
 
 // ---- Requests --------------------------------------------------------------------------
 
+// Reads that the page's head starts as it loads (<link rel="preload">). The
+// first read of each asks exactly as the preload did, so the browser hands
+// over the answer already under way; every later read goes to the program.
+const preloaded = new Set(["/api/status", "/api/servers", "/api/blueprints", "/api/operation"]);
+
 async function api(path, opts) {
   opts = opts || {};
   const init = { method: opts.method || "GET", headers: {}, cache: "no-store" };
+  if (!opts.method && !opts.action && opts.body === undefined && preloaded.delete(path)) {
+    init.cache = "default";
+  }
   if (opts.action) init.headers["X-Cindervale-Action"] = opts.action;
   if (opts.body !== undefined) {
     init.headers["Content-Type"] = "application/json";

@@ -7,7 +7,14 @@
 
 namespace cv::webui {
 
+struct EmbeddedFile {
+  std::string_view content;
+  // A strong entity tag, quotes included, derived from the content when the
+  // program was built.
+  std::string_view etag;
+};
+
 // Keyed by their path below the page folder ("web/index.html").
-const std::map<std::string, std::string_view>& embeddedFiles();
+const std::map<std::string, EmbeddedFile>& embeddedFiles();
 
 }  // namespace cv::webui

@@ -84,13 +84,43 @@ std::string contentTypeFor(std::string_view name) {
   return "application/octet-stream";
 }
 
-ApiResponse serveEmbedded(const std::string& name) {
+// Whether an If-None-Match value (a list of entity tags, or "*") names `etag`;
+// the comparison is the weak one that If-None-Match calls for.
+bool etagListed(std::string_view list, std::string_view etag) {
+  auto opaque = [](std::string_view tag) {
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    return tag;
+  };
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == "*" || (!item.empty() && opaque(item) == opaque(etag))) return true;
+  }
+  return false;
+}
+
+// An embedded file. Its entity tag lets a reopened page revalidate instead of
+// downloading it again ("no-cache": always ask, 304 while unchanged).
+ApiResponse serveEmbedded(const ApiRequest& req, const std::string& name) {
   const auto& files = embeddedFiles();
   auto it = files.find(name);
   if (it == files.end()) return notFound();
   ApiResponse res;
+  setHeader(res, "ETag", std::string(it->second.etag));
+  setHeader(res, "Cache-Control", "no-cache");
+  if (req.method == "GET" || req.method == "HEAD") {
+    for (const auto& v : req.headers.values("If-None-Match")) {
+      if (etagListed(v, it->second.etag)) {
+        res.status = 304;
+        return res;
+      }
+    }
+  }
   setHeader(res, "Content-Type", contentTypeFor(name));
-  res.body = std::string(it->second);
+  res.body = std::string(it->second.content);
   return res;
 }
 
@@ -98,13 +128,13 @@ ApiResponse serveEmbedded(const std::string& name) {
 
 ApiResponse index(LocalUI&, const ApiRequest& req) {
   if (req.path != "/") return notFound();
-  return serveEmbedded("web/index.html");
+  return serveEmbedded(req, "web/index.html");
 }
 
 ApiResponse webFiles(LocalUI&, const ApiRequest& req) {
   std::string rel = req.path.substr(1);  // "web/..."
   if (rel == "web/") rel = "web/index.html";
-  return serveEmbedded(rel);
+  return serveEmbedded(req, rel);
 }
 
 ApiResponse status(LocalUI& ui, const ApiRequest&) {
@@ -392,7 +422,7 @@ std::optional<ApiResponse> dispatch(LocalUI& ui, const ApiRequest& req, bool bod
   }();
   if (res.status == 0) return std::nullopt;
   res.headers.set("Content-Security-Policy",
-                  "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; "
+                  "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; "
                   "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
                   "form-action 'self'");
   res.headers.set("Referrer-Policy", "no-referrer");

@@ -11,7 +11,10 @@
 // Prints one JSON object {ok, failures, notes} and exits 1 on any failure.
 import { chromium } from "playwright-core";
 import fs from "node:fs";
+import { createRequire } from "node:module";
 import path from "node:path";
+
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
 const cfg = JSON.parse(process.argv[2]);
 const failures = [];
@@ -40,9 +43,14 @@ page.on("console", (m) => {
 page.on("pageerror", (e) => consoleErrors.push({ type: "pageerror", text: String(e && e.stack || e) }));
 page.on("request", (r) => requests.push({ method: r.method(), url: r.url() }));
 page.on("dialog", (d) => { dialogs.push(d.message()); d.dismiss().catch(() => {}); });
-// Every text the notice line showed, for the report of a failed walk-through.
+// Every text the notice line showed, for the report of a failed walk-through,
+// and everything the Content-Security-Policy refused.
 await page.addInitScript(() => {
   window.__notices = [];
+  window.__refused = [];
+  document.addEventListener("securitypolicyviolation", (e) => {
+    window.__refused.push(e.effectiveDirective + " " + (e.blockedURI || "") + " " + (e.sample || ""));
+  });
   document.addEventListener("DOMContentLoaded", () => {
     const n = document.getElementById("notice");
     new MutationObserver(() => window.__notices.push(n.textContent)).observe(n, { childList: true, characterData: true, subtree: true });
@@ -90,6 +98,26 @@ async function openPage(suffix) {
   await waitText("#versionBadge", /^VERSION \S+/);
   await waitFor(() => page.locator("#servers > .row").count(), "the server rows");
 }
+// Accessibility audit of what the page shows now (axe-core: WCAG 2.0/2.1 A
+// and AA, best practices); a serious or critical finding fails the walk.
+const audited = [];
+async function audit(label) {
+  if (!await page.evaluate(() => !!window.axe)) await page.evaluate(axeSource);
+  const found = await page.evaluate(async () => {
+    const r = await window.axe.run(document, {
+      runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "best-practice"] },
+      resultTypes: ["violations"],
+    });
+    return r.violations.map((v) => ({ id: v.id, impact: v.impact,
+      nodes: v.nodes.slice(0, 3).map((n) => n.target.join(" ") + " — " + (n.failureSummary || "").replace(/\s+/g, " ")) }));
+  });
+  audited.push(label);
+  for (const v of found) {
+    check(v.impact !== "serious" && v.impact !== "critical", "accessibility (" + label + "): " + v.impact + " " + v.id + ": " + v.nodes.join(" | "));
+  }
+  const minor = found.filter((v) => v.impact !== "serious" && v.impact !== "critical").map((v) => label + ": " + v.impact + " " + v.id);
+  if (minor.length) notes.minorAccessibility = (notes.minorAccessibility || []).concat(minor);
+}
 async function pressTab(name) {
   await page.getByRole("tab", { name }).click();
 }
@@ -118,6 +146,10 @@ async function watchPanel(done, timeout) {
   }, "the operation panel", timeout);
   return samples;
 }
+
+// Console errors and policy refusals a walk-through provokes on purpose.
+const expectedConsole = [];
+const expectedRefusals = [];
 
 // ---- walk-throughs ---------------------------------------------------------------------
 
@@ -169,6 +201,8 @@ const SCENARIOS = {
     check(await row("servers", "Pending Plains").locator("p").first().textContent() === "Verified Cindervale server blueprint.",
       "default description");
 
+    await audit("server explorer, idle");
+
     // The icon is inline; nothing asks for /favicon.ico.
     check((await page.getAttribute("link[rel=icon]", "href")).startsWith("data:image/svg+xml"), "inline icon");
 
@@ -177,6 +211,12 @@ const SCENARIOS = {
     check(await page.locator("#view-local").isVisible() && await page.locator("#view-servers").isHidden(), "local view shown");
     const mine = row("localMods", "MyOwnMod");
     check(await mine.locator(".pill", { hasText: "Personal" }).count() === 1, "personal mod pill");
+    await audit("my installed mods");
+    await pressTab("Verified mod library");
+    await waitFor(() => page.locator("#blueprints .heading-block").count(), "the pinned mods");
+    await audit("verified mod library");
+    await pressTab("Nexus owner bridge");
+    await audit("Nexus owner bridge, not connected");
     await pressTab("Server explorer");
 
     // Keyboard: the tab bar moves with the arrow keys and focus is visible.
@@ -200,6 +240,64 @@ const SCENARIOS = {
     }
     await page.setViewportSize({ width: 1280, height: 900 });
     await noHorizontalOverflow("width 1280");
+
+    // Reopened, the page revalidates its files instead of downloading them:
+    // only headers cross the wire (304), the bodies come from the cache.
+    await openPage();
+    const files = await page.evaluate(() => [performance.getEntriesByType("navigation")[0], ...performance.getEntriesByType("resource")]
+      .filter((e) => { const p = new URL(e.name).pathname; return p === "/" || p.startsWith("/web/"); })
+      .map((e) => ({ path: new URL(e.name).pathname, transfer: e.transferSize })));
+    notes.reopened = files;
+    check(files.length === 3, "three page files: " + JSON.stringify(files));
+    // A revalidation moves only headers; a download would move the body too.
+    for (const f of files) check(f.transfer > 0 && f.transfer < 1000, f.path + " not revalidated: " + JSON.stringify(f));
+  },
+
+  // The page runs no inline script: an inline script or an event-handler
+  // attribute that found its way into the page is refused by the
+  // Content-Security-Policy, while the page's own script keeps working.
+  async noInlineScript() {
+    expectedConsole.push(/^Refused to execute inline (script|event handler)/);
+    expectedRefusals.push(/^script-src-(elem|attr) inline/);
+    await openPage();
+    const tried = await page.evaluate(async () => {
+      const s = document.createElement("script");
+      s.textContent = "window.__inlineRan = 1";
+      document.body.appendChild(s);
+      const holder = document.createElement("div");
+      holder.innerHTML = '<img alt="" src="data:image/gif;base64,R0lGODlhAQABAAAAACw=" onload="window.__handlerRan = 1" ' +
+        'onerror="window.__handlerRan = 2">';
+      document.body.appendChild(holder);
+      const b = document.createElement("button");
+      b.setAttribute("onclick", "window.__clickRan = 1");
+      document.body.appendChild(b);
+      b.click();
+      await new Promise((r) => setTimeout(r, 300));
+      holder.remove();
+      b.remove();
+      return { inline: window.__inlineRan || 0, handler: window.__handlerRan || 0, click: window.__clickRan || 0,
+        refused: window.__refused.slice() };
+    });
+    check(tried.inline === 0, "an injected inline script ran");
+    check(tried.handler === 0, "an injected onload/onerror attribute ran: " + tried.handler);
+    check(tried.click === 0, "an injected onclick attribute ran");
+    check(tried.refused.some((r) => r.startsWith("script-src-elem inline")), "the inline script was refused by the policy: " +
+      JSON.stringify(tried.refused));
+    check(tried.refused.some((r) => r.startsWith("script-src-attr inline")), "the handler attributes were refused by the policy: " +
+      JSON.stringify(tried.refused));
+    // The page's own script: its answers rendered, tabs switch, Refresh reads again.
+    check(await text("#versionBadge") === "VERSION 0.3.17", "version badge");
+    check(await page.locator("#servers > .row").count() > 0, "server rows");
+    await pressTab("My installed mods");
+    check(await page.locator("#view-local").isVisible(), "the tab switched");
+    await pressTab("Server explorer");
+    const reads = requests.length;
+    await page.click("#refreshButton");
+    await waitFor(() => requests.slice(reads).some((r) => r.url.endsWith("/api/servers")), "Refresh to read the servers again");
+    await waitText("#refreshButton", "Refresh");
+    const csp = (await page.request.get(cfg.url)).headers()["content-security-policy"] || "";
+    const scriptSrc = (csp.split(";").map((d) => d.trim()).find((d) => d.startsWith("script-src ")) || "");
+    check(scriptSrc === "script-src 'self'", "script-src of the page: " + scriptSrc);
   },
 
   // Values from the service and from ModInfo.xml that contain markup stay text.
@@ -270,6 +368,7 @@ const SCENARIOS = {
     check(last.label === "Complete" && last.fill === "100%", "full bar: " + last.label + " " + last.fill);
     check(!last.cancel, "no cancel button after success");
     await waitText("#activeMetric", "ashfall-pve");
+    await audit("succeeded, mods active");
     await waitText("#managedMetric", String(cfg.quickFolders));
     check(await text("#activeHint") === cfg.quickFolders + " managed folder(s) active · auto-unloads after play", "active hint: " + await text("#activeHint"));
     check(await text("#safetyTitle") === "A server package is active", "safety card after join");
@@ -307,6 +406,7 @@ const SCENARIOS = {
     await b.click();
     await watchPanel((s) => s.phase === "Download" && /^\d+%$/.test(s.badge) && s.cancel, 60000);
     await page.waitForTimeout(1500);
+    await audit("preparing: downloading");
     await shot("cancel-before-1280");
     for (const w of [880, 560]) {
       await page.setViewportSize({ width: w, height: 900 });
@@ -327,6 +427,7 @@ const SCENARIOS = {
     check(await page.getAttribute("#notice", "class") === "notice error", "cancellation raised in the notice line");
     await waitText("#servers .row:nth-child(2) button", "Prepare & Join");
     check(await text("#managedMetric") === "0", "nothing activated");
+    await audit("cancelled");
     await shot("cancel-done-1280");
   },
 
@@ -485,6 +586,7 @@ const SCENARIOS = {
       check(await main.locator(".pill", { hasText: p }).count() === 1, "file pill " + p);
     }
     check(await main.locator("button").first().textContent() === "Connect owner to send", "send button before pairing");
+    await audit("owner: provider files");
     await shot("owner-files-1280");
 
     // JSON fallback: the selection as a download, without any credential.
@@ -525,6 +627,7 @@ const SCENARIOS = {
     await waitText("#ownerPairTitle", "Waiting for owner approval…");
     check(await text("#ownerPairBadge") === "58%", "pending badge: " + await text("#ownerPairBadge"));
     check(await text("#ownerPairPhases li.active") === "Approve", "pending phase");
+    await audit("owner: approval pending");
     await shot("owner-pending-1280");
     // The owner approves in that window.
     await fetch(cfg.api + "/__test/approve-on-visit", { method: "POST" });
@@ -551,6 +654,7 @@ const SCENARIOS = {
       check(JSON.stringify(sent) === JSON.stringify(fallback) || sent.capturedAt === fallback.capturedAt &&
         JSON.stringify(sent.records) === JSON.stringify(fallback.records), "the import is the fallback's selection");
     }
+    await audit("owner: connected, selection indexed");
     await shot("owner-indexed-1280");
 
     // The service ends the pairing: a revoked token (401), then, after a
@@ -570,6 +674,7 @@ const SCENARIOS = {
       check(state.state === "disconnected", route + ": the program ended the pairing: " + JSON.stringify(state));
     };
     await lose("/__test/revoke-token", "the companion token is not valid");
+    await audit("owner: connection expired");
     await shot("owner-lost-1280");
     await page.click("#ownerPairButton");
     await popup.waitForURL((u) => u.searchParams.get("companionPair") !== pairID, { timeout: 20000 });
@@ -780,6 +885,7 @@ try {
 // Failed answers the walk-through expects (the browser logs each one).
 const expected = (cfg.expectFailing || []);
 const unexpected = consoleErrors.filter((c) => {
+  if (c.type === "error" && expectedConsole.some((e) => e.test(c.text))) return false;
   if (c.type === "error" && /^Failed to load resource: the server responded with a status of \d+/.test(c.text)) {
     try {
       const p = new URL(c.url).pathname;
@@ -791,6 +897,12 @@ const unexpected = consoleErrors.filter((c) => {
   return true;
 });
 check(unexpected.length === 0, "console errors: " + JSON.stringify(unexpected));
+// The page itself never trips its Content-Security-Policy.
+try {
+  const refused = (await page.evaluate(() => window.__refused)).filter((r) => !expectedRefusals.some((e) => e.test(r)));
+  check(refused.length === 0, "refused by the Content-Security-Policy: " + JSON.stringify(refused));
+} catch (e) { /* page gone */ }
+if (audited.length) notes.audited = audited;
 check(!requests.some((r) => new URL(r.url).pathname === "/favicon.ico"), "the browser asked for /favicon.ico");
 const foreign = requests.filter((r) => !r.url.startsWith(cfg.url) && !r.url.startsWith("data:") && !r.url.startsWith("blob:"));
 check(foreign.length === 0, "requests to other origins: " + JSON.stringify(foreign));

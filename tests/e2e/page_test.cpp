@@ -241,6 +241,13 @@ TEST_F(PageTest, FirstLoadShowsStatusServersAndReleaseAtEveryWidth) {
   quit();
 }
 
+TEST_F(PageTest, NoInlineScriptRunsYetThePageWorks) {
+  publish(false);
+  start();
+  walk("noInlineScript");
+  quit();
+}
+
 TEST_F(PageTest, ServiceAndModValuesWithMarkupAreShownAsText) {
   publish(false, true);
   start();

@@ -6,9 +6,12 @@
 
 #include <httplib.h>
 
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "core/json.h"
+#include "core/sha256.h"
 #include "support/fake_service.h"
 #include "support/sandbox.h"
 #include "platform/net.h"
@@ -115,6 +118,78 @@ TEST(BrowserSecurity, PagesFromOtherOriginsCannotDriveTheLocalServer) {
 
   ASSERT_EQ(test::localRequest(port, "POST", "/api/quit", {{"X-Cindervale-Action", "close-launcher"}}).status, 200);
   EXPECT_EQ(serve.waitExit(10s), 0);
+}
+
+// The three page files carry an entity tag taken from their content and
+// "no-cache", so a reopened page asks again and gets a 304 without the body.
+TEST(PageFiles, EntityTagsLetAReopenedPageRevalidate) {
+  test::FakeService svc;
+  test::Sandbox sb;
+  int port = 0;
+  {
+    auto l = platform::TcpListener::listen("127.0.0.1", 0);
+    port = l.value().port();
+  }
+  test::ServeProcess serve(sb, {"serve", "-open=false", "-port", std::to_string(port), "-api", svc.url()});
+  ASSERT_EQ(serve.waitReady(), port) << serve.err();
+
+  std::set<std::string> tags;
+  for (const char* file : {"/", "/web/player.css", "/web/player.js"}) {
+    SCOPED_TRACE(file);
+    auto full = test::localRequest(port, "GET", file);
+    ASSERT_EQ(full.status, 200);
+    std::string tag = full.header("etag");
+    ASSERT_TRUE(std::regex_match(tag, std::regex("\"[0-9a-f]{32}\""))) << tag;
+    EXPECT_EQ(tag, "\"" + sha256Hex(full.body).substr(0, 32) + "\"") << "the tag follows the content";
+    EXPECT_EQ(full.header("cache-control"), "no-cache");
+    EXPECT_EQ(test::localRequest(port, "GET", file).header("etag"), tag) << "the same tag every time";
+    tags.insert(tag);
+
+    const std::string other = "\"0123456789abcdef0123456789abcdef\"";
+    struct Case {
+      std::string method;
+      std::string ifNoneMatch;
+      int status;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"GET", tag, 304},
+             {"GET", "W/" + tag, 304},
+             {"GET", other + ", " + tag, 304},
+             {"GET", other + ",W/" + tag + " ", 304},
+             {"GET", "*", 304},
+             {"HEAD", tag, 304},
+             {"GET", other, 200},
+             {"GET", tag.substr(0, tag.size() - 2) + "\"", 200},
+             {"GET", "", 200},
+             {"POST", tag, 200},
+         }) {
+      SCOPED_TRACE(c.method + " If-None-Match: " + c.ifNoneMatch);
+      auto a = test::localRequest(port, c.method, file, {{"If-None-Match", c.ifNoneMatch}});
+      EXPECT_EQ(a.status, c.status);
+      EXPECT_EQ(a.header("etag"), tag);
+      EXPECT_EQ(a.header("cache-control"), "no-cache");
+      EXPECT_TRUE(a.has("content-security-policy")) << "the guard's headers on every answer";
+      if (c.status == 304) EXPECT_EQ(a.body, "");
+      if (c.status == 200 && c.method == "GET") EXPECT_EQ(a.body, full.body);
+    }
+  }
+  EXPECT_EQ(tags.size(), 3u) << "one tag per file";
+  // Answers go out as they are, whatever the browser accepts: compressing
+  // them anew for every request cost more time than loopback bytes.
+  for (const char* target : {"/web/player.js", "/api/operation"}) {
+    auto a = test::localRequest(port, "GET", target, {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
+    EXPECT_EQ(a.status, 200) << target;
+    EXPECT_FALSE(a.has("content-encoding")) << target << ": " << a.header("content-encoding");
+    EXPECT_EQ(a.body, test::localRequest(port, "GET", target).body) << target;
+  }
+  // Anything else keeps its answer: no tag on the API or on a missing file.
+  EXPECT_FALSE(test::localRequest(port, "GET", "/api/operation").has("etag"));
+  auto missing = test::localRequest(port, "GET", "/web/missing.js", {{"If-None-Match", "*"}});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_FALSE(missing.has("etag"));
+
+  ASSERT_EQ(test::localRequest(port, "POST", "/api/quit", {{"X-Cindervale-Action", "close-launcher"}}).status, 200);
+  EXPECT_EQ(serve.waitExit(std::chrono::seconds(10)), 0);
 }
 
 }  // namespace
