@@ -1,6 +1,6 @@
 # Precompiled headers: the heavy third-party headers nearly every source
-# includes (nlohmann-json, fmt and Boost.URL through core/json.h and
-# core/error.h, cpp-httplib, GoogleTest) are parsed once per build folder
+# includes (nlohmann-json and fmt through core/json.h and core/error.h;
+# GoogleTest and cpp-httplib in the tests) are parsed once per build folder
 # instead of once per source.
 #
 # Each list below is compiled once, by the first target that asks for it;
@@ -13,27 +13,31 @@
 # its list.
 option(CV_PCH "Precompile the heavy third-party headers" ON)
 
-# Every folder from core up.
+# Every folder from core up: what core/error.h and core/json.h bring into
+# nearly every source. Loading a precompiled header costs time in every
+# source that uses the list, so a header goes in only when most of the
+# list's sources include it (Boost.URL and cpp-httplib, in a handful of
+# sources, stay out).
 set(CV_PCH_FEATURES
-  <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory> <mutex> <optional>
-  <string> <string_view> <thread> <vector>
+  <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory> <optional>
+  <string> <string_view> <vector>
   <fmt/format.h>
   <nlohmann/json.hpp>
-  <boost/url.hpp>
 )
-# The local server, the program and everything else that links it.
+# The local server, the program and everything else that links them.
 set(CV_PCH_SERVER ${CV_PCH_FEATURES}
-  <httplib.h>
 )
 # Test support, test programs, their helper programs and the benchmarks.
+# The test programs are compiled in unity batches, so this larger list is
+# loaded once per batch.
 set(CV_PCH_TESTS ${CV_PCH_SERVER}
   <gmock/gmock.h>
   <gtest/gtest.h>
+  <httplib.h>
 )
 if(WIN32)
   # cpp-httplib brings in <windows.h> and <winsock2.h>; those stay in the
   # sources that ask for them.
-  list(REMOVE_ITEM CV_PCH_SERVER <httplib.h>)
   list(REMOVE_ITEM CV_PCH_TESTS <httplib.h>)
 endif()
 
