@@ -1,6 +1,6 @@
 # Precompiled headers: the heavy third-party headers nearly every source
-# includes (nlohmann-json, fmt and Boost.URL through core/json.h and
-# core/error.h; cpp-httplib and GoogleTest in the tests) are parsed once per build folder
+# includes (nlohmann-json and fmt through core/json.h and core/error.h;
+# GoogleTest and cpp-httplib in the tests) are parsed once per build folder
 # instead of once per source.
 #
 # Each list below is compiled once, by the first target that asks for it;
@@ -8,26 +8,31 @@
 # must see the same compile definitions and options (GCC warns with
 # -Winvalid-pch and falls back to the plain headers otherwise), which is why
 # the lists follow the link layers: the feature folders (everything that
-# links cv_core), the local server and the program, and the tests (cpp-httplib's
-# definitions, for their fake hosts). To precompile one more header, add it to
+# links cv_core), the local server and the program, and the tests
+# (cpp-httplib's definitions, for their fake hosts). To precompile one more header, add it to
 # its list.
 option(CV_PCH "Precompile the heavy third-party headers" ON)
 
-# Every folder from core up.
+# Every folder from core up: what core/error.h and core/json.h bring into
+# nearly every source. Loading a precompiled header costs time in every
+# source that uses the list, so a header goes in only when most of the
+# list's sources include it (Boost.URL and cpp-httplib, in a handful of
+# sources, stay out).
 set(CV_PCH_FEATURES
-  <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory> <mutex> <optional>
-  <string> <string_view> <thread> <vector>
+  <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory> <optional>
+  <string> <string_view> <vector>
   <fmt/format.h>
   <nlohmann/json.hpp>
-  <boost/url.hpp>
 )
-# The local server, the program and everything else that links it.
+# The local server, the program and everything else that links them.
 set(CV_PCH_SERVER ${CV_PCH_FEATURES})
 # Test support, test programs, their helper programs and the benchmarks.
+# The test programs are compiled in unity batches, so this larger list is
+# loaded once per batch.
 set(CV_PCH_TESTS ${CV_PCH_SERVER}
-  <httplib.h>
   <gmock/gmock.h>
   <gtest/gtest.h>
+  <httplib.h>
 )
 if(WIN32)
   # cpp-httplib brings in <windows.h> and <winsock2.h>; those stay in the

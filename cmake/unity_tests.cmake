@@ -8,10 +8,12 @@ option(CV_UNITY_TESTS "Compile the test programs in unity batches" ON)
 set(CV_UNITY_BATCH 4 CACHE STRING "Test sources per unity batch")
 
 # Test sources whose file-local helpers share a name (and differ) with
-# those of another source of the same program compile on their own. A new
-# clash shows as a redefinition error in a Unity/unity_N_cxx.cxx file: add
-# one of the two sources here.
+# those of another source of the same program, or hide a name of the program
+# that a later source's headers use, compile on their own. A new clash shows
+# as a redefinition or ambiguity error in a Unity/unity_N_cxx.cxx file: add
+# one of the sources here.
 set(CV_UNITY_ALONE
+  provider/archive_test.cpp
   service/package_extract_test.cpp
   owner/archive_handoff_test.cpp
   owner/nexus_lookup_test.cpp
