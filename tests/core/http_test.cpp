@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -313,6 +314,7 @@ TEST(HttpClient, RequestsWithoutABodyNeverReadStandardInput) {
   ASSERT_GE(savedStdin, 0);
   ASSERT_EQ(dup2(fds[0], 0), 0);
   close(fds[0]);
+  clearerr(stdin);  // the C library's stream reads the pipe from here on
   struct Restore {
     int saved;
     ~Restore() {
