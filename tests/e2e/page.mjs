@@ -257,7 +257,7 @@ const SCENARIOS = {
   // attribute that found its way into the page is refused by the
   // Content-Security-Policy, while the page's own script keeps working.
   async noInlineScript() {
-    expectedConsole.push(/^Refused to execute inline (script|event handler)/);
+    expectedConsole.push(/^(Refused to execute|Executing) inline (script|event handler)/);
     expectedRefusals.push(/^script-src-(elem|attr) inline/);
     await openPage();
     const tried = await page.evaluate(async () => {

@@ -169,8 +169,11 @@ TEST(PageFiles, EntityTagsLetAReopenedPageRevalidate) {
       EXPECT_EQ(a.header("etag"), tag);
       EXPECT_EQ(a.header("cache-control"), "no-cache");
       EXPECT_TRUE(a.has("content-security-policy")) << "the guard's headers on every answer";
-      if (c.status == 304) EXPECT_EQ(a.body, "");
-      if (c.status == 200 && c.method == "GET") EXPECT_EQ(a.body, full.body);
+      if (c.status == 304) {
+        EXPECT_EQ(a.body, "");
+      } else if (c.method == "GET") {
+        EXPECT_EQ(a.body, full.body);
+      }
     }
   }
   EXPECT_EQ(tags.size(), 3u) << "one tag per file";
