@@ -382,9 +382,13 @@ bool Connection::serveRequest(Parser& parser, boost::beast::flat_buffer& buffer)
     } else if (hasBody) {
       if (expectsContinue && writeRaw("HTTP/1.1 100 Continue\r\n\r\n")) return false;
       parser.body_limit(limit);
+      // A chunked body grows up to the limit without being moved (a length
+      // reserves itself).
+      if (chunked) msg.body().reserve(limit);
       error_code ec = readBody(parser, buffer);
       if (ec == http::error::body_limit) {
         req.bodyTooLarge = true;
+        std::string().swap(msg.body());
       } else if (malformed(ec)) {
         refuse(400, "400 Bad Request: malformed body");
         return false;
