@@ -125,8 +125,9 @@ class WatchScope {
  public:
   WatchScope(ServerState& state, Watched& w) : state_(state), it_() {
     std::lock_guard lock(state_.watchMu);
+    // The watch sleeps while nothing is watched; otherwise it keeps its pace.
+    if (state_.watched.empty()) state_.watchChanged.notify_all();
     it_ = state_.watched.insert(state_.watched.end(), &w);
-    state_.watchChanged.notify_all();
   }
   ~WatchScope() {
     std::lock_guard lock(state_.watchMu);
