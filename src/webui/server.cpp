@@ -125,8 +125,9 @@ class WatchScope {
  public:
   WatchScope(ServerState& state, Watched& w) : state_(state), it_() {
     std::lock_guard lock(state_.watchMu);
+    // The watch sleeps while nothing is watched; otherwise it keeps its pace.
+    if (state_.watched.empty()) state_.watchChanged.notify_all();
     it_ = state_.watched.insert(state_.watched.end(), &w);
-    state_.watchChanged.notify_all();
   }
   ~WatchScope() {
     std::lock_guard lock(state_.watchMu);
@@ -382,9 +383,13 @@ bool Connection::serveRequest(Parser& parser, boost::beast::flat_buffer& buffer)
     } else if (hasBody) {
       if (expectsContinue && writeRaw("HTTP/1.1 100 Continue\r\n\r\n")) return false;
       parser.body_limit(limit);
+      // A chunked body grows up to the limit without being moved (a length
+      // reserves itself).
+      if (chunked) msg.body().reserve(limit);
       error_code ec = readBody(parser, buffer);
       if (ec == http::error::body_limit) {
         req.bodyTooLarge = true;
+        std::string().swap(msg.body());
       } else if (malformed(ec)) {
         refuse(400, "400 Bad Request: malformed body");
         return false;
