@@ -21,6 +21,7 @@ set(CV_UNITY_ALONE
   webui/nxm_handler_endpoint_test.cpp
   webui/owner_endpoints_test.cpp
   webui/player_nexus_test.cpp
+  webui/request_framing_test.cpp
 )
 
 function(cv_unity_test_program target)
