@@ -109,6 +109,29 @@ std::string ServeProcess::err() {
   return err_;
 }
 
+namespace {
+
+// The status line and header fields of an answer whose header ends at
+// `headEnd`; field names in lower case.
+void parseAnswerHead(const std::string& raw, size_t headEnd, HttpAnswer& a) {
+  a.status = std::stoi(raw.substr(9, 3));
+  size_t pos = raw.find("\r\n") + 2;
+  while (pos < headEnd) {
+    size_t eol = raw.find("\r\n", pos);
+    std::string line = raw.substr(pos, eol - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      size_t v = line.find_first_not_of(' ', colon + 1);
+      a.headers[name] = v == std::string::npos ? "" : line.substr(v);
+    }
+    pos = eol + 2;
+  }
+}
+
+}  // namespace
+
 HttpAnswer httpExchange(int port, const std::string& method, const std::string& target, const std::string& host,
                         const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
   HttpAnswer a;
@@ -146,20 +169,7 @@ HttpAnswer httpExchange(int port, const std::string& method, const std::string& 
   close(fd);
   size_t headEnd = raw.find("\r\n\r\n");
   if (headEnd == std::string::npos || raw.compare(0, 9, "HTTP/1.1 ") != 0) return a;
-  a.status = std::stoi(raw.substr(9, 3));
-  size_t pos = raw.find("\r\n") + 2;
-  while (pos < headEnd) {
-    size_t eol = raw.find("\r\n", pos);
-    std::string line = raw.substr(pos, eol - pos);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      size_t v = line.find_first_not_of(' ', colon + 1);
-      a.headers[name] = v == std::string::npos ? "" : line.substr(v);
-    }
-    pos = eol + 2;
-  }
+  parseAnswerHead(raw, headEnd, a);
   a.body = raw.substr(headEnd + 4);
   return a;
 }
@@ -195,20 +205,7 @@ HttpAnswer readAnswer(int fd, std::string& raw, std::chrono::milliseconds timeou
     if (!fill()) return a;
   }
   if (raw.compare(0, 9, "HTTP/1.1 ") != 0) return a;
-  a.status = std::stoi(raw.substr(9, 3));
-  size_t pos = raw.find("\r\n") + 2;
-  while (pos < headEnd) {
-    size_t eol = raw.find("\r\n", pos);
-    std::string line = raw.substr(pos, eol - pos);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      size_t v = line.find_first_not_of(' ', colon + 1);
-      a.headers[name] = v == std::string::npos ? "" : line.substr(v);
-    }
-    pos = eol + 2;
-  }
+  parseAnswerHead(raw, headEnd, a);
   size_t length = a.has("content-length") ? std::stoul(a.header("content-length")) : 0;
   while (raw.size() < headEnd + 4 + length) {
     if (!fill()) break;
