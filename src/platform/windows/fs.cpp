@@ -74,13 +74,7 @@ struct RenameInfoEx {
 std::wstring fullSystemPath(const fs::path& p) {
   std::wstring path = win::systemPath(p);
   if (path.starts_with(L"\\\\?\\")) return path;
-  DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return path;
-  std::wstring full(n, L'\0');
-  n = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
-  if (n == 0 || n >= full.size()) return path;
-  full.resize(n);
-  return full;
+  return win::fullPathName(path).value_or(path);
 }
 
 // rename(2) on Windows: the name moves even while another process holds the

@@ -40,6 +40,16 @@ Error error(std::string_view op, const std::filesystem::path& path, DWORD code) 
 
 Error error(std::string_view op, DWORD code) { return windowsError(op, "", static_cast<int>(code), errorText(code)); }
 
+std::optional<std::wstring> fullPathName(const std::wstring& path) {
+  DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return std::nullopt;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return std::nullopt;
+  full.resize(n);
+  return full;
+}
+
 std::wstring systemPath(const std::filesystem::path& path) {
   const std::wstring& p = path.native();
   // CreateDirectoryW's limit (MAX_PATH less room for an 8.3 file name) is
@@ -47,12 +57,9 @@ std::wstring systemPath(const std::filesystem::path& path) {
   // see the same text.
   constexpr size_t kPlainLimit = MAX_PATH - 12;
   if (p.size() < kPlainLimit || p.starts_with(L"\\\\?\\")) return p;
-  DWORD n = GetFullPathNameW(p.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return p;
-  std::wstring full(n, L'\0');
-  n = GetFullPathNameW(p.c_str(), n, full.data(), nullptr);
-  if (n == 0 || n >= full.size()) return p;
-  full.resize(n);
+  auto resolved = fullPathName(p);
+  if (!resolved) return p;
+  const std::wstring& full = *resolved;
   if (full.starts_with(L"\\\\.\\")) return full;  // a device
   if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;

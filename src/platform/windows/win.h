@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,8 @@ class Handle {
 // characters without the system-wide long-path setting (the prefix also
 // turns off the system's own clean-up of "." and "/", hence the full path).
 std::wstring systemPath(const std::filesystem::path& path);
+// GetFullPathNameW of `path`; nullopt when the system cannot give it.
+std::optional<std::wstring> fullPathName(const std::wstring& path);
 
 // CreateFileW with the sharing that POSIX programs expect: others may read,
 // write, rename and delete the file while it is open.
