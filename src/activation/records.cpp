@@ -7,6 +7,7 @@
 #include "core/timefmt.h"
 #include "game/detect.h"
 #include "platform/files.h"
+#include "platform/fs.h"
 #include "core/safe_paths.h"
 #include "platform/utf8.h"
 
@@ -29,31 +30,27 @@ Result<std::string> readRecordFile(const fs::path& path, const char* tooLarge) {
 }
 
 bool existsNoFollow(const fs::path& path, Error* err) {
-  std::error_code ec;
-  auto st = fs::symlink_status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    if (err) *err = fsError("lstat", path, ec);
+  auto type = platform::entryType(path);
+  if (!type) {
+    if (err) *err = type.error();
     return false;
   }
-  return st.type() != fs::file_type::not_found && !ec;
+  return *type != fs::file_type::not_found;
 }
 
 // The file must exist and not be a directory (symbolic links followed).
 bool isPresentFile(const fs::path& path) {
-  std::error_code ec;
-  auto st = fs::status(path, ec);
-  if (ec) return false;
-  return st.type() != fs::file_type::not_found && st.type() != fs::file_type::directory;
+  auto type = platform::targetType(path);
+  return type && *type != fs::file_type::not_found && *type != fs::file_type::directory;
 }
 
 }  // namespace
 
 Status writeActivationJournal(const Mutator& mutator, const fs::path& dataDir, const ActivationJournal& journal) {
   fs::path path = activationJournalPath(dataDir);
-  std::error_code ec;
-  auto status = fs::symlink_status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return fail(fsError("lstat", path, ec));
-  if (!ec && status.type() != fs::file_type::not_found) {
+  auto type = platform::entryType(path);
+  if (!type) return fail(type.error());
+  if (*type != fs::file_type::not_found) {
     return fail(kindError(ErrorKind::awaitingRecovery, "a previous managed-mod switch is still awaiting recovery"));
   }
   return mutator.writeJSON(path, journal);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "activation/mutation.h"
+#include "platform/fs.h"
 #include "platform/utf8.h"
 
 namespace cv {
@@ -35,10 +36,9 @@ Status saveActive(const Mutator& mutator, const fs::path& dataDir, Config& confi
 }
 
 bool configFileExists(const fs::path& dataDir) {
-  std::error_code ec;
-  auto st = fs::symlink_status(dataDir / "config.json", ec);
-  if (ec) return ec != std::errc::no_such_file_or_directory;
-  return st.type() != fs::file_type::not_found;
+  // What cannot be examined counts as present.
+  auto type = platform::entryType(dataDir / "config.json");
+  return !type || *type != fs::file_type::not_found;
 }
 
 Result<std::optional<ActiveState>> ledgerDuringRecovery(const fs::path& gameDir) {
@@ -114,13 +114,12 @@ Status rollbackActivation(const Mutator& mutator, const fs::path& dataDir, const
   if (journal.old) {
     for (const auto& folder : journal.old->folders) {
       const fs::path saved = rollback / pathFromText(folder);
-      std::error_code ec;
-      auto status = fs::symlink_status(saved, ec);
-      if (ec && ec != std::errc::no_such_file_or_directory) {
-        errors.push_back(fsError("lstat", saved, ec));
+      auto type = platform::entryType(saved);
+      if (!type) {
+        errors.push_back(type.error());
         continue;
       }
-      if (status.type() == fs::file_type::not_found) continue;
+      if (*type == fs::file_type::not_found) continue;
       if (auto st = mutator.removeTree(mods / pathFromText(folder)); !st) {
         errors.push_back(st.error());
         continue;

@@ -112,11 +112,9 @@ Status switchManagedMods(const Context& ctx, const Mutator& mutator, const fs::p
   // 5. A player's folder is never replaced.
   if (nextState) {
     for (const auto& folder : nextState->folders) {
-      std::error_code ec;
-      auto status = fs::symlink_status(mods / pathFromText(folder), ec);
-      if (ec && ec != std::errc::no_such_file_or_directory)
-        return fail(fsError("lstat", mods / pathFromText(folder), ec));
-      if (status.type() != fs::file_type::not_found && !inFolders(oldState, folder)) {
+      auto type = platform::entryType(mods / pathFromText(folder));
+      if (!type) return fail(type.error());
+      if (*type != fs::file_type::not_found && !inFolders(oldState, folder)) {
         return failf("{} already exists in Mods and is not managed by Cindervale Player", folder);
       }
     }
@@ -142,13 +140,9 @@ Status switchManagedMods(const Context& ctx, const Mutator& mutator, const fs::p
   // 8. The old managed folders move aside.
   if (oldState) {
     for (const auto& folder : oldState->folders) {
-      std::error_code ec;
-      auto status = fs::symlink_status(mods / pathFromText(folder), ec);
-      if (ec && ec != std::errc::no_such_file_or_directory) {
-        return fail(failAndRollback(mutator, dataDir, gameDir, config,
-                                    fsError("lstat", mods / pathFromText(folder), ec), journal));
-      }
-      if (status.type() == fs::file_type::not_found) continue;
+      auto type = platform::entryType(mods / pathFromText(folder));
+      if (!type) return fail(failAndRollback(mutator, dataDir, gameDir, config, type.error(), journal));
+      if (*type == fs::file_type::not_found) continue;
       if (auto st = mutator.rename(mods / pathFromText(folder), rollback / pathFromText(folder)); !st) {
         return fail(failAndRollback(mutator, dataDir, gameDir, config, st.error(), journal));
       }
@@ -198,10 +192,12 @@ Status switchManagedMods(const Context& ctx, const Mutator& mutator, const fs::p
 }
 
 Status copyTree(const Mutator& mutator, const fs::path& source, const fs::path& destination) {
-  std::error_code ec;
-  auto status = fs::status(source, ec);
-  if (ec) return fail(fsError("stat", source, ec));
-  if (status.type() != fs::file_type::directory) return fail("staged mod source is not a directory");
+  auto type = platform::targetType(source);
+  if (!type) return fail(type.error());
+  if (*type == fs::file_type::not_found) {
+    return fail(systemError("stat", pathText(source), std::make_error_code(std::errc::no_such_file_or_directory)));
+  }
+  if (*type != fs::file_type::directory) return fail("staged mod source is not a directory");
 
   // The folder most recently made sure of; the walk visits a folder before
   // its files, so most files need no look at their parent.

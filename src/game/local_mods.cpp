@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "state/config.h"
+#include "platform/fs.h"
 #include "platform/utf8.h"
 
 namespace cv {
@@ -93,25 +94,25 @@ Result<std::vector<LocalMod>> scanLocalMods(const fs::path& gameDir, const std::
   if (active) managed.insert(active->folders.begin(), active->folders.end());
 
   std::vector<LocalMod> list;
-  std::error_code ec;
-  fs::directory_iterator it(modsDir, ec);
-  if (ec == std::errc::no_such_file_or_directory) return list;
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string folder = pathText(it->path().filename());
-    std::error_code typeEc;
+  auto entries = platform::listFolder(modsDir);
+  if (!entries) {
+    if (isNotExist(entries.error())) return list;
+    return fail(entries.error());
+  }
+  for (const auto& entry : *entries) {
+    std::string folder = pathText(entry.name);
     // The entry itself must be a folder; a link to one is not followed.
-    if (!it->is_directory(typeEc) || it->is_symlink(typeEc) || !safeFolder(folder)) continue;
+    if (entry.type != fs::file_type::directory || !safeFolder(folder)) continue;
     LocalMod mod;
     mod.folder = folder;
     mod.name = folder;
     mod.managed = managed.contains(folder);
-    ModInfo info = readModInfo(it->path() / "ModInfo.xml");
+    ModInfo info = readModInfo(modsDir / entry.name / "ModInfo.xml");
     if (!info.name.empty()) mod.name = std::move(info.name);
     mod.version = std::move(info.version);
     mod.author = std::move(info.author);
     list.push_back(std::move(mod));
   }
-  if (ec) return fail(systemError("open", pathText(modsDir), ec));
   std::sort(list.begin(), list.end(),
             [](const LocalMod& a, const LocalMod& b) { return toLowerASCII(a.name) < toLowerASCII(b.name); });
   return list;

@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "owner/pairing.h"
 #include "platform/file.h"
+#include "platform/utf8.h"
 #include "service/catalog.h"
 
 namespace cv::owner {
@@ -140,7 +141,7 @@ Result<std::string> verifyNexusArchive(const Context& ctx, const fs::path& archi
   if (reader.done() != expectedSize) {
     return failf("downloaded Nexus archive is {} bytes; the provider indexed {}", reader.done(), expectedSize);
   }
-  const std::string ext = lowerExtension(archive.string());
+  const std::string ext = lowerExtension(pathText(archive.filename()));
   if (ext == ".7z") {
     if (auto st = verifySevenZipEnvelope(ctx, archive, expectedSize); !st) return fail(st.error());
   } else if (ext == ".rar") {

@@ -5,6 +5,7 @@
 #include "owner/archive_handoff.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/utf8.h"
 #include "provider/nexus_api.h"
 #include "state/config.h"
 
@@ -34,10 +35,11 @@ NexusArchiveStatus startingNexusArchiveStatus() {
 
 namespace {
 
-// The file's size when a regular file lies at `path`.
+// The file's size when a regular file lies at `path` itself (a link is not
+// followed).
 std::optional<int64_t> regularFileSize(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
+  auto type = platform::entryType(path);
+  if (!type || *type != fs::file_type::regular) return std::nullopt;
   auto size = platform::fileSizeAt(path);
   if (!size) return std::nullopt;
   return *size;
@@ -53,8 +55,10 @@ Status transfer(const Context& ctx, const Seams& seams, const NexusArchiveJob& j
     return fail(
         Error::withCause("could not create the private Nexus download cache: " + st.error().message(), st.error()));
   }
-  const fs::path finalPath = dir / permit.fileName;
-  if (finalPath.filename().string() != permit.fileName) {
+  // The name is UTF-8; the system's own form of it (UTF-16 on Windows)
+  // must name one entry of the cache folder and nothing else.
+  const fs::path finalPath = dir / pathFromText(permit.fileName);
+  if (finalPath.parent_path() != dir || pathText(finalPath.filename()) != permit.fileName) {
     return fail(Error("the Nexus archive name was not safe for local storage"));
   }
   fs::path partial = finalPath;

@@ -29,6 +29,10 @@ Status createExclusive(const fs::path& path, std::string_view data, unsigned mod
 Status renamePath(const fs::path& from, const fs::path& to);
 // unlink or rmdir of an empty folder.
 Status removePath(const fs::path& path);
+// Deletes a file or a folder with all its content, one entry at a time,
+// without following links (a link or junction goes, never its target); a
+// missing path is no error. Windows paths of any length work.
+Status removeTree(const fs::path& path);
 // Creates the folder and its missing parents with `mode`.
 Status makeDirs(const fs::path& path, unsigned mode = 0755);
 // Whether syncFileSystem() flushes files that were written and closed
@@ -53,6 +57,10 @@ Status syncDir(const fs::path& path);
 // followed (on Windows every reparse point, a junction included, is a link),
 // and fs::file_type::not_found when nothing is there.
 Result<fs::file_type> entryType(const fs::path& path);
+// The type of what `path` names, links followed: fs::file_type::not_found
+// when nothing is there or a link leads nowhere. Windows paths of any length
+// work.
+Result<fs::file_type> targetType(const fs::path& path);
 
 struct FolderEntry {
   fs::path name;

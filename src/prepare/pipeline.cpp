@@ -25,11 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void removeTreeQuietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
-
 bool validCanonicalID(std::string_view id) {
   if (id.size() < 16 || id.size() > 64) return false;
   return std::all_of(id.begin(), id.end(),
@@ -119,21 +114,17 @@ Status requireGameCompatibility(std::string_view testedVersionIn, std::string_vi
 Result<std::vector<std::string>> stagedFolders(const fs::path& stage, const ServerManifest& manifest) {
   const fs::path mods = stage / "Mods";
   std::vector<std::string> folders;
-  std::error_code ec;
-  fs::directory_iterator it(mods, ec);
-  if (ec) return fail(Error(fmt::format("open {}: {}", pathText(mods), ec.message())));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(Error(fmt::format("read {}: {}", pathText(mods), ec.message())));
-    std::error_code kindEc;
-    if (!it->is_directory(kindEc) || it->is_symlink(kindEc)) continue;
-    std::string name = pathText(it->path().filename());
+  auto entries = platform::listFolder(mods);
+  if (!entries) return fail(entries.error());
+  for (const auto& entry : *entries) {
+    if (entry.type != fs::file_type::directory) continue;
+    std::string name = pathText(entry.name);
     if (!safeFolder(name)) continue;
-    if (!fs::is_regular_file(it->path() / "ModInfo.xml", kindEc)) {
-      return failf("staged mod {} has no ModInfo.xml", name);
-    }
+    // Extraction writes plain files only; a link here is no mod's.
+    auto info = platform::entryType(mods / entry.name / "ModInfo.xml");
+    if (!info || *info != fs::file_type::regular) return failf("staged mod {} has no ModInfo.xml", name);
     folders.push_back(std::move(name));
   }
-  if (ec) return fail(Error(fmt::format("read {}: {}", pathText(mods), ec.message())));
   std::sort(folders.begin(), folders.end());
   if (folders.empty() && !manifest.clientArtifacts.empty()) {
     return fail("the verified blueprint has no staged client mod folders");
@@ -213,7 +204,9 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Pre
 
   fs::path building = stage;
   building += ".partial";
-  removeTreeQuietly(building);
+  // What an earlier build left must go first: extraction never overwrites,
+  // so old files would otherwise fail the new build further on.
+  if (auto st = platform::removeTree(building); !st) return fail(st.error().wrap("remove the unfinished stage"));
   if (auto st = platform::makeDirs(building / "Mods", 0755); !st) return fail(st.error());
 
   std::vector<fs::path> archives;
@@ -300,16 +293,21 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Pre
 
   auto folders = build();
   if (!folders) {
-    removeTreeQuietly(building);
+    // The build's own error comes first, so it is still found by identity
+    // and kind; the next build retries the removal.
+    if (auto st = platform::removeTree(building); !st) {
+      return fail(Error::join({folders.error(), st.error().wrap("remove the unfinished stage")}));
+    }
     return fail(folders.error());
   }
-  removeTreeQuietly(stage);
+  // A stage that cannot be removed would fail the move below with a less
+  // helpful error; the stage under construction stays for the next build.
+  if (auto st = platform::removeTree(stage); !st) return fail(st.error().wrap("replace the previous stage"));
   if (auto st = platform::renamePath(building, stage); !st) return fail(st.error());
   (void)platform::syncDir(stagedRoot);
-  for (const auto& archive : archives) {
-    std::error_code ec;
-    fs::remove(archive, ec);
-  }
+  // Once staged, a blueprint is served from its stage; a download that
+  // cannot be deleted only takes space.
+  for (const auto& archive : archives) (void)platform::removePath(archive);
   return StagedSet{stage, std::move(*folders)};
 }
 

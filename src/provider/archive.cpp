@@ -448,12 +448,9 @@ Status extractProviderArchiveWithPlan(const Context& ctx, const fs::path& path, 
   const fs::path mods = stage / "Mods";
   for (const auto& t : targets) {
     const fs::path folder = mods / pathFromText(t.folder);
-    std::error_code ec;
-    const auto status = fs::symlink_status(folder, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      return fail(Error(fmt::format("examine {}: {}", pathText(folder), ec.message())));
-    }
-    if (!ec && status.type() != fs::file_type::not_found) {
+    const auto type = platform::entryType(folder);
+    if (!type) return fail(type.error().wrap("examine " + pathText(folder)));
+    if (*type != fs::file_type::not_found) {
       return failf("approved provider artifacts conflict at Mods/{}", t.folder);
     }
     if (auto st = platform::makeDirExclusive(folder, 0755); !st) return st;
@@ -475,9 +472,8 @@ Status extractProviderArchiveWithPlan(const Context& ctx, const fs::path& path, 
   }
   if (auto st = platform::syncFileSystem(stage); !st) return st;
   for (const auto& t : targets) {
-    std::error_code ec;
-    const auto status = fs::symlink_status(mods / pathFromText(t.folder) / "ModInfo.xml", ec);
-    if (ec || status.type() != fs::file_type::regular) {
+    const auto type = platform::entryType(mods / pathFromText(t.folder) / "ModInfo.xml");
+    if (!type || *type != fs::file_type::regular) {
       return failf("provider archive is missing root ModInfo.xml for {}", t.folder);
     }
   }

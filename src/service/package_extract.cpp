@@ -340,8 +340,8 @@ Status extractPackage(const Context& ctx, const fs::path& package, const fs::pat
 
   for (const auto& mod : lock->mods) {
     if (!safeFolder(mod.folder)) return fail("approved package has an invalid mod folder");
-    std::error_code ec;
-    if (!fs::exists(root / "Mods" / pathFromText(mod.folder) / "ModInfo.xml", ec)) {
+    if (auto type = platform::targetType(root / "Mods" / pathFromText(mod.folder) / "ModInfo.xml");
+        !type || *type == fs::file_type::not_found) {
       return failf("approved package is missing ModInfo.xml for {}", mod.folder);
     }
   }

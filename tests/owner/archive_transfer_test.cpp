@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "owner/archive_transfer.h"
+#include "platform/utf8.h"
 #include "support/fake_service.h"
 #include "support/sandbox.h"
 #include "support/zip_builder.h"
@@ -56,6 +57,33 @@ TEST(NexusArchiveWorker, OnlyAFinishedCheckThatFailsDeletesTheCompleteArchive) {
       EXPECT_EQ(test::readText(archive), c.bytes);
     }
   }
+}
+
+// The permit's file name is UTF-8 text; the cached archive is the file of
+// that name, and its extension picks the check of the archive's structure.
+TEST(NexusArchiveWorker, ANonAsciiFileNameNamesTheCachedArchive) {
+  const std::string name = "R\xC3\xBCstung \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x90\x89.zip";
+  const std::string zip = test::ZipBuilder().file("Mods/A/ModInfo.xml", "<xml/>").build();
+  test::TempDir data;
+  NexusArchiveJob job;
+  job.dataDir = data.path();
+  job.origin = "http://127.0.0.1:9";  // the upload after the check finds nobody
+  job.projectID = 7;
+  job.permit.fileID = 9;
+  job.permit.fileName = name;
+  job.permit.sizeBytes = static_cast<int64_t>(zip.size());
+  const fs::path archive = nexusArchiveCacheDir(data.path(), 7, 9) / pathFromText(name);
+  fs::create_directories(archive.parent_path());
+  test::writeText(archive, zip);
+
+  NexusArchiveStatus status = startingNexusArchiveStatus();
+  runNexusArchive(Context::background(), Seams{}, job, [&](const NexusArchiveChange& change) { change(status); });
+
+  // Verified without a download (nothing listens for links), then the upload failed.
+  EXPECT_EQ(status.state, "failed");
+  EXPECT_EQ(status.stage, "uploading") << status.message;
+  EXPECT_EQ(status.archiveSha256.size(), 64u);
+  EXPECT_TRUE(fs::exists(archive));
 }
 
 // A link request that fails in transport quotes its URL; with a one-time

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -214,6 +216,80 @@ TEST(StagedFolders, ReuseRulesAndFolderChecks) {
   fs::create_directories(stage / "Mods");
   EXPECT_EQ(stagedFolders(stage, m).error().message(), "the verified blueprint has no staged client mod folders");
   EXPECT_TRUE(stagedFolders(stage, manifestWith(0)));
+}
+
+// A chain of folders under `at` whose full path passes the system's path
+// limit: a removal by full paths cannot reach its deepest entries (as deep
+// mod trees are out of reach on Windows without the long-path form).
+class TooDeepTree {
+ public:
+  explicit TooDeepTree(const fs::path& at) : at_(at) {
+    fs::create_directories(at_);
+    int fd = ::open(at_.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; fd >= 0 && i < kDepth; ++i) {
+      EXPECT_EQ(::mkdirat(fd, kName.c_str(), 0755), 0);
+      const int next = ::openat(fd, kName.c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      fd = next;
+    }
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+  }
+  ~TooDeepTree() {
+    std::vector<int> fds{::open(at_.c_str(), O_RDONLY | O_DIRECTORY)};
+    while (fds.back() >= 0 && static_cast<int>(fds.size()) <= kDepth) {
+      fds.push_back(::openat(fds.back(), kName.c_str(), O_RDONLY | O_DIRECTORY));
+    }
+    for (size_t i = fds.size() - 1; i > 0; --i) {
+      if (fds[i] >= 0) ::close(fds[i]);
+      if (fds[i - 1] >= 0) ::unlinkat(fds[i - 1], kName.c_str(), AT_REMOVEDIR);
+    }
+    if (fds[0] >= 0) ::close(fds[0]);
+  }
+
+ private:
+  static constexpr int kDepth = 24;
+  inline static const std::string kName = std::string(200, 'd');
+  fs::path at_;
+};
+
+// A stage tree that cannot be deleted is reported, not passed over: an old
+// stage under construction before anything is downloaded, a previous stage
+// before the new one takes its place.
+TEST(EnsureStaged, AStageTreeThatCannotBeRemovedIsReported) {
+  const std::string fingerprint(64, 'f');
+  struct Case {
+    const char* name;
+    std::string leftover;
+    std::string error;
+    bool downloads;
+  } cases[] = {
+      {"unfinished stage", fingerprint + ".partial", "remove the unfinished stage: ", false},
+      {"previous stage", fingerprint, "replace the previous stage: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    test::FakeService svc;
+    test::PackageSpec recipe;
+    recipe.folders = {"Fresh"};
+    const std::string bytes = test::packageZip(recipe).build();
+    test::PackageHost host(svc, "/p/fresh.zip", bytes);
+    ServerManifest m = manifestWith(0, fingerprint);
+    m.clientArtifacts.push_back(test::packageArtifact(bytes, recipe, 4096, "/p/fresh.zip"));
+    const fs::path staged = data.path() / "staged";
+    TooDeepTree deep(staged / c.leftover / "Mods" / "Old");
+
+    auto r = ensureStagedWithProviderResolver(Context::background(), {}, data.path(), svc.url(), m);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+    const auto* cause = r.error().as<SystemError>();
+    ASSERT_NE(cause, nullptr) << r.error().message();
+    EXPECT_EQ(cause->code, std::errc::filename_too_long);
+    EXPECT_EQ(host.requestCount() > 0, c.downloads);
+    // The tree that could not go stays for the next build to retry.
+    EXPECT_TRUE(fs::exists(staged / c.leftover / "Mods" / "Old"));
+  }
 }
 
 // The whole operation in this process, for its progress reports.

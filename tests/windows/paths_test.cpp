@@ -7,6 +7,7 @@
 #include <set>
 
 #include "activation/fixture.h"
+#include "owner/archive_transfer.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/utf8.h"
@@ -74,6 +75,30 @@ TEST(WindowsPaths, APackageWithANonAsciiModFolderExtractsUnderItsOwnName) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(systemNames(root / "Mods"), std::set<std::wstring>{kModNameWide});
   EXPECT_EQ(systemNames(root / "Mods" / kModNameWide), (std::set<std::wstring>{L"Config", L"ModInfo.xml"}));
+}
+
+// An owner's Nexus archive whose name the ANSI code page cannot hold: the
+// transfer finds the cached archive under its UTF-16 name and checks it.
+TEST(WindowsPaths, ANonAsciiNexusArchiveNameNamesItsCachedFile) {
+  TempDir tmp;
+  const std::string zip = ZipBuilder().file("Mods/A/ModInfo.xml", "<xml/>").build();
+  owner::NexusArchiveJob job;
+  job.dataDir = tmp.path();
+  job.origin = "http://127.0.0.1:9";  // the upload after the check finds nobody
+  job.projectID = 7;
+  job.permit.fileID = 9;
+  job.permit.fileName = kModName + ".zip";
+  job.permit.sizeBytes = static_cast<int64_t>(zip.size());
+  const fs::path dir = owner::nexusArchiveCacheDir(tmp.path(), 7, 9);
+  ASSERT_TRUE(platform::makeDirs(dir));
+  ASSERT_TRUE(platform::writeFileSynced(dir / (kModNameWide + L".zip"), zip, 0600));
+
+  owner::NexusArchiveStatus status = owner::startingNexusArchiveStatus();
+  owner::runNexusArchive(Context::background(), Seams{}, job,
+                         [&](const owner::NexusArchiveChange& change) { change(status); });
+  EXPECT_EQ(status.state, "failed");
+  EXPECT_EQ(status.stage, "uploading") << status.message;
+  EXPECT_EQ(systemNames(dir), std::set<std::wstring>{kModNameWide + L".zip"});
 }
 
 TEST(WindowsPaths, LongPathsGetTheExtendedPrefix) {

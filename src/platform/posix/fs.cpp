@@ -147,6 +147,14 @@ Result<fs::file_type> entryType(const fs::path& path) {
   return status.type();
 }
 
+Result<fs::file_type> targetType(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) return fs::file_type::not_found;
+  if (ec) return fail(systemError("stat", pathText(path), ec));
+  return status.type();
+}
+
 Result<std::vector<FolderEntry>> listFolder(const fs::path& path) {
   std::vector<FolderEntry> out;
   std::error_code ec;

@@ -227,6 +227,24 @@ Result<fs::file_type> entryType(const fs::path& path) {
   return typeOf(data.dwFileAttributes);
 }
 
+Result<fs::file_type> targetType(const fs::path& path) {
+  auto type = entryType(path);
+  if (!type || *type != fs::file_type::symlink) return type;
+  // A link or junction: the attributes of what it leads to, through a handle
+  // opened on the target (folders need the backup flag).
+  win::Handle h(CreateFileW(win::systemPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) {
+    DWORD e = GetLastError();
+    if (isNotFound(e)) return fs::file_type::not_found;
+    return fail(win::error("stat", path, e));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info)) return fail(win::error("stat", path));
+  return typeOf(info.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT));
+}
+
 Result<std::vector<FolderEntry>> listFolder(const fs::path& path) {
   std::wstring pattern = win::systemPath(path);
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
