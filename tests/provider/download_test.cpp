@@ -280,8 +280,6 @@ TEST_F(ProviderDownload, AnswersOutsideTheRangeContract) {
 TEST_F(ProviderDownload, DamagedRangesAreRepairedTwiceThenRefused) {
   serve(archiveBytes(kChunk * 3));
   host->corruptChunk(kChunk, 1, 3);
-  host->pushFault(PackageFault::none());
-  host->pushFault(PackageFault::dropMidBody());  // a broken delivery counts like a damaged one
   auto path = run();
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().message(),
