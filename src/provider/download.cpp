@@ -24,19 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Unhashed bytes the whole-file digest may hold before its feeder waits.
-constexpr size_t kDigestBacklog = 8u << 20;
-
-void reportBytes(const ProgressFunc& progress, Stage stage, std::string message, int64_t done, int64_t total) {
-  if (!progress) return;
-  ProgressUpdate u;
-  u.stage = stage;
-  u.message = std::move(message);
-  u.bytesDone = done;
-  u.bytesTotal = total;
-  progress(u);
-}
-
 // 401 and 403 as well: an expired signed link is answered with them, and a
 // fresh link follows.
 bool transientProviderStatus(int status) { return status == 401 || status == 403 || transientHttpStatus(status); }
@@ -118,7 +105,7 @@ Result<fs::path> ensureProviderArchiveWithProgress(const Context& ctx, const Sea
   // The whole file's digest grows, in file order, from the bytes read back
   // after they were saved: the verified saved portion first, then each range
   // as its on-disk check reads it.
-  BackgroundSha256 wholeDigest(kDigestBacklog);
+  BackgroundSha256 wholeDigest(kTransferDigestBacklog);
   auto resumed = verifiedProviderResumeOffset(ctx, partial, progress, a, &wholeDigest);
   if (!resumed) return fail(resumed.error());
   const int64_t s = *resumed;

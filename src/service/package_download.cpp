@@ -23,29 +23,10 @@ namespace cv {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Unhashed bytes the whole-file digest may hold before its feeder waits.
-constexpr size_t kDigestBacklog = 8u << 20;
-
-void reportBytes(const ProgressFunc& progress, Stage stage, std::string message, int64_t done, int64_t total) {
-  if (!progress) return;
-  ProgressUpdate u;
-  u.stage = stage;
-  u.message = std::move(message);
-  u.bytesDone = done;
-  u.bytesTotal = total;
-  progress(u);
-}
-
-}  // namespace
-
 HttpClientOptions packageClientOptions() {
   return HttpClientOptions{.maxRedirects = 10,
                            .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPackageRequestLimit)};
 }
-
-// --- Public operations ------------------------------------------------------------
 
 bool validPackageChunkManifest(const ClientArtifact& a) {
   const ChunkMap map = packageChunkMap(a);
@@ -160,7 +141,7 @@ Result<fs::path> ensurePackageWithChecks(const Context& ctx, const Seams& seams,
   // The whole file's digest grows, in file order, from the bytes read back
   // after they were saved: the verified saved portion first, then each range
   // as its on-disk check reads it.
-  BackgroundSha256 wholeDigest(kDigestBacklog);
+  BackgroundSha256 wholeDigest(kTransferDigestBacklog);
   auto resumed = verifiedResumeOffset(ctx, partial, progress, a, &wholeDigest);
   if (!resumed) return fail(resumed.error());
   int64_t s = *resumed;

@@ -29,18 +29,6 @@ constexpr int64_t kWritebackStep = 1 << 20;
 // Received ranges that may wait for their on-disk check while the next one
 // streams in.
 constexpr size_t kRangesInCheck = 2;
-// Unhashed bytes each background digest may hold before its feeder waits.
-constexpr size_t kDigestBacklog = 8u << 20;
-
-void reportBytes(const ProgressFunc& progress, Stage stage, std::string message, int64_t done, int64_t total) {
-  if (!progress) return;
-  ProgressUpdate u;
-  u.stage = stage;
-  u.message = std::move(message);
-  u.bytesDone = done;
-  u.bytesTotal = total;
-  progress(u);
-}
 
 // The digest of `length` bytes at `offset` (or everything from `offset` when
 // `toEnd`). With `alsoInto`, each piece read is passed on to it as well, in
@@ -78,6 +66,16 @@ Result<std::string> hashFileRange(const fs::path& path, int64_t offset, int64_t 
 }
 
 }  // namespace
+
+void reportBytes(const ProgressFunc& progress, Stage stage, std::string message, int64_t done, int64_t total) {
+  if (!progress) return;
+  ProgressUpdate u;
+  u.stage = stage;
+  u.message = std::move(message);
+  u.bytesDone = done;
+  u.bytesTotal = total;
+  progress(u);
+}
 
 const Error& errTransferStopped() {
   static const Error e("transfer stopped by the download");
@@ -498,7 +496,7 @@ std::optional<RangeResult> RangeFetcher::attempt(int64_t s, int64_t e, HttpRespo
   size_t discarded = 0;
   int64_t copied = 0;
   platform::File file;
-  auto streamed = std::make_unique<BackgroundSha256>(kDigestBacklog);
+  auto streamed = std::make_unique<BackgroundSha256>(kTransferDigestBacklog);
   std::optional<WholeFileReceiver> whole;
   bool abandoned = false;
   DownloadProgressWriter writer;

@@ -27,6 +27,11 @@
 namespace cv {
 
 inline constexpr int64_t kDownloadProgressStep = 4194304;  // 4 MiB
+// Unhashed bytes a background digest may hold before its feeder waits.
+inline constexpr size_t kTransferDigestBacklog = 8u << 20;
+
+// One report with the stage, the message and the item's bytes.
+void reportBytes(const ProgressFunc& progress, Stage stage, std::string message, int64_t done, int64_t total);
 
 // "prefix<cause's text>", keeping the cause inspectable.
 Error withText(std::string_view prefix, const Error& cause);
