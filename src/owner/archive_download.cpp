@@ -8,7 +8,7 @@
 #include "platform/fs.h"
 #include "provider/nexus_api.h"
 #include "provider/nexus_download.h"
-#include "service/package_download.h"
+#include "service/range_transfer.h"
 #include "state/config.h"
 
 namespace cv::owner {
@@ -16,15 +16,6 @@ namespace cv::owner {
 namespace fs = std::filesystem;
 
 namespace {
-
-Error withText(const std::string& prefix, const Error& cause) {
-  return Error::withCause(prefix + cause.message(), cause);
-}
-
-const Error& stopTransfer() {
-  static const Error e("transfer stopped by the Nexus archive download");
-  return e;
-}
 
 // The partial file's length; 0 when it is missing.
 Result<int64_t> partialSize(const fs::path& partial) {
@@ -97,35 +88,35 @@ Status downloadNexusRange(const Context& ctx, const HttpClient& client, const st
       // The server ignored the range: the whole file comes again.
       if (auto st = platform::truncatePath(partial, 0); !st && !isNotExist(st.error())) {
         failure = withText("could not restart a provider download that ignored resume: ", st.error());
-        return fail(stopTransfer());
+        return fail(errTransferStopped());
       }
       start = 0;
     } else if (offset > 0 && r.status != 206) {
       failure = Error(fmt::format("Nexus resume returned {} instead of partial content", r.statusLine));
-      return fail(stopTransfer());
+      return fail(errTransferStopped());
     } else if (offset == 0 && r.status != 200 && r.status != 206) {
       failure = Error(fmt::format("Nexus archive delivery returned {}", r.statusLine));
-      return fail(stopTransfer());
+      return fail(errTransferStopped());
     }
     if (r.status == 206) {
       auto header = r.headers.get("Content-Range");
       auto range = header ? parseContentRange(*header) : Result<ContentRange>(fail("no Content-Range"));
       if (!range || range->start != start || range->end < range->start || range->total != size) {
         failure = Error("Nexus delivery returned a mismatched resume range");
-        return fail(stopTransfer());
+        return fail(errTransferStopped());
       }
     }
     remaining = size - start;
-    if (remaining < 1) return fail(stopTransfer());
+    if (remaining < 1) return fail(errTransferStopped());
     if (r.contentLength > 0 && r.contentLength != remaining) {
       failure = Error(fmt::format("Nexus delivery announced {} bytes; the indexed file needs {} remaining bytes",
                                   r.contentLength, remaining));
-      return fail(stopTransfer());
+      return fail(errTransferStopped());
     }
     auto f = platform::File::openWrite(partial, 0600, start == 0);
     if (!f) {
       failure = withText("could not open the private Nexus partial archive: ", f.error());
-      return fail(stopTransfer());
+      return fail(errTransferStopped());
     }
     file = std::move(*f);
     counter.emplace(nullptr, size, start, progress);
@@ -137,11 +128,11 @@ Status downloadNexusRange(const Context& ctx, const HttpClient& client, const st
     const std::string_view take = data.substr(0, static_cast<size_t>(std::min<int64_t>(room, data.size())));
     if (auto st = file.writeAll(take); !st) {
       writeError = st.error();
-      return fail(stopTransfer());
+      return fail(errTransferStopped());
     }
     copied += static_cast<int64_t>(take.size());
     counter->add(take.size());
-    if (take.size() < data.size()) return fail(stopTransfer());
+    if (take.size() < data.size()) return fail(errTransferStopped());
     return {};
   };
 
@@ -157,7 +148,7 @@ Status downloadNexusRange(const Context& ctx, const HttpClient& client, const st
   if (!file.isOpen()) return {};  // nothing was left to read
 
   std::optional<Error> copyError = writeError;
-  if (!copyError && !sent && !sent.error().is(stopTransfer())) copyError = sent.error();
+  if (!copyError && !sent && !sent.error().is(errTransferStopped())) copyError = sent.error();
   const auto flushed = file.syncData();
   const auto closed = file.close();
   if (copyError)
@@ -223,7 +214,7 @@ Status downloadNexusArchive(const Context& ctx, const Seams& seams, const HttpCl
     }
     if (auto st = ctx.check(); !st) return st;
     if (attempt == kNexusArchiveAttempts) break;
-    const auto wait = std::chrono::seconds(1LL << std::min(attempt - 1, 3));
+    const auto wait = retryBackoff(attempt - 1, std::chrono::seconds(1), std::chrono::seconds(8));
     auto current = partialSize(partial);
     report(current ? *current : *have, attempt,
            fmt::format("The provider connection paused. Resuming automatically in {}…", formatWait(wait)));

@@ -13,6 +13,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/seams.h"
+#include "core/sha256.h"
 #include "service/progress.h"
 #include "service/records.h"
 
@@ -41,8 +42,11 @@ Result<std::filesystem::path> ensureProviderArchiveWithProgress(const Context& c
 // The chunk boundary (or the archive's end) up to which the saved partial
 // file verifies; damaged or impossible parts are cut away first. A
 // cancellation stops the check with the context's error.
+// With `prefixDigest`, the bytes of the chunks that verify are fed to it in
+// file order.
 Result<int64_t> verifiedProviderResumeOffset(const Context& ctx, const std::filesystem::path& partial,
-                                             const ProgressFunc& progress, const ClientArtifact& artifact);
+                                             const ProgressFunc& progress, const ClientArtifact& artifact,
+                                             BackgroundSha256* prefixDigest = nullptr);
 
 // The file is a regular file of exactly the approved size and digest.
 Status validateProviderArchiveIdentity(const std::filesystem::path& path, const ClientArtifact& artifact);

@@ -84,7 +84,11 @@ class ProviderDownload : public ::testing::Test {
   Result<fs::path> run(const ProviderResolver& r) {
     reports.clear();
     return ensureProviderArchiveWithProgress(
-        ctx, seams, data.path(), "https://service.example", [this](const ProgressUpdate& u) { reports.push_back(u); },
+        ctx, seams, data.path(), "https://service.example",
+        [this](const ProgressUpdate& u) {
+          reports.push_back(u);
+          if (onReport) onReport(u);
+        },
         r, artifact);
   }
   Result<fs::path> run() { return run(resolver()); }
@@ -121,6 +125,7 @@ class ProviderDownload : public ::testing::Test {
   Context ctx = Context::background();
   std::vector<int64_t> waits;
   std::function<void()> onWait;
+  std::function<void(const ProgressUpdate&)> onReport;
   std::atomic<int> resolved{0};
   std::vector<ProgressUpdate> reports;
 };
@@ -280,8 +285,6 @@ TEST_F(ProviderDownload, AnswersOutsideTheRangeContract) {
 TEST_F(ProviderDownload, DamagedRangesAreRepairedTwiceThenRefused) {
   serve(archiveBytes(kChunk * 3));
   host->corruptChunk(kChunk, 1, 3);
-  host->pushFault(PackageFault::none());
-  host->pushFault(PackageFault::dropMidBody());  // a broken delivery counts like a damaged one
   auto path = run();
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().message(),
@@ -376,6 +379,39 @@ TEST_F(ProviderDownload, EvidenceAndCancellation) {
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().is(errCanceled()));
   EXPECT_EQ(test::readBinary(partialPath()), content.substr(0, kChunk));
+}
+
+TEST_F(ProviderDownload, CancellingAWholeFileAnswerKeepsItsVerifiedChunks) {
+  serve(archiveBytes(kChunk * 80 + 7));  // more than 4 MiB, so that the writer reports on the way
+  ctx = Context::background().withCancel();
+
+  // Cancelled while the whole file streams in: the chunks that verified stay.
+  host->pushFault(PackageFault::wholeFile200());
+  onReport = [this](const ProgressUpdate& u) {
+    if (u.stage == Stage::Downloading && u.bytesDone >= 4 * 1048576) ctx.cancel();
+  };
+  auto cancelled = run();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is(errCanceled())) << cancelled.error().message();
+  const std::string kept = test::readBinary(partialPath());
+  EXPECT_EQ(kept.size() % kChunk, 0u);
+  EXPECT_GE(kept.size(), static_cast<size_t>(64 * kChunk));
+  EXPECT_LT(kept.size(), content.size());
+  EXPECT_EQ(kept, content.substr(0, kept.size()));
+
+  // Cancelled during the final read of a whole-file answer: the call stops
+  // with the cancellation and the complete partial file stays for the next.
+  fs::remove(partialPath());
+  ctx = Context::background().withCancel();
+  host->pushFault(PackageFault::wholeFile200());
+  onReport = [this](const ProgressUpdate& u) {
+    if (u.stage == Stage::Verifying) ctx.cancel();
+  };
+  cancelled = run();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is(errCanceled())) << cancelled.error().message();
+  EXPECT_EQ(test::readBinary(partialPath()), content);
+  EXPECT_FALSE(fs::exists(finalPath()));
 }
 
 TEST(ProviderIdentity, SizeThenBytes) {

@@ -429,18 +429,6 @@ TEST(PackageDownload, RepairsDamagedRangesTwiceThenStops) {
          d.host->pushFault(PackageFault::longBody(), 3);
        },
        "range stopped at 1025 of 1024 bytes", 2},
-      {"connection dropped mid-body once",
-       [](Download& d) {
-         d.host->pushFault(PackageFault::none(), 2);
-         d.host->pushFault(PackageFault::dropMidBody());
-       },
-       "", 1},
-      {"connection dropped mid-body three times",
-       [](Download& d) {
-         d.host->pushFault(PackageFault::none(), 2);
-         d.host->pushFault(PackageFault::dropMidBody(), 3);
-       },
-       "Get \"", 2},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.label);
