@@ -40,6 +40,9 @@ struct NexusArchiveStatus {
   std::string archiveSha256;
   Time startedUtc;
   Time updatedUtc;
+  // The step marker the page shows for the stage (kept by the local
+  // interface).
+  int phase = 0;
   static constexpr auto jsonFields() {
     using json::field;
     using json::OmitEmpty;
@@ -50,7 +53,7 @@ struct NexusArchiveStatus {
                            field("canonicalId", &S::canonicalId, OmitEmpty), field("jobId", &S::jobId, OmitEmpty),
                            field("providerPage", &S::providerPage, OmitEmpty),
                            field("archiveSha256", &S::archiveSha256, OmitEmpty), field("startedUtc", &S::startedUtc),
-                           field("updatedUtc", &S::updatedUtc));
+                           field("updatedUtc", &S::updatedUtc), field("phase", &S::phase));
   }
 };
 

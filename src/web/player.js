@@ -5,16 +5,6 @@
 const $ = (id) => document.getElementById(id);
 
 const VERSIONS = ["", "3.3.0", "3.2.0", "3.1.0", "3.0.1", "3.0", "2.6"];
-const PHASES = {
-  starting: 0, checking_game: 0, checking_server: 0, preparing: 0,
-  package: 1, cached: 1, checking_download_space: 1, downloading: 1,
-  verifying: 2, checking_extract_space: 2,
-  extracting: 3, checking_activation_space: 3, server_only: 3, activating: 3,
-  launching: 4, ready: 4, playing: 4, cleaned: 4, cleanup_failed: 4,
-};
-const CANCELLABLE = new Set(["starting", "checking_game", "checking_server", "preparing", "package", "cached",
-  "checking_download_space", "downloading", "verifying", "checking_extract_space", "extracting"]);
-const ARCHIVE_PHASES = { authorizing: 0, authorize: 0, downloading: 1, verifying: 2, uploading: 3, quarantine: 3, ready: 4 };
 const ARCHIVE_SPANS = [[4, 4], [8, 58], [66, 8], [74, 22], [100, 0]];
 
 // Display state.
@@ -43,6 +33,7 @@ const st = {
   archiveSample: null,
   archiveRate: 0,
   archiveStage: "",
+  archivePhase: 0,
   lifecycleStage: "",
   libraryTicket: 0,
 };
@@ -519,12 +510,11 @@ function renderOperation(op) {
       : stage === "cached" ? "Verified local copy — no download needed." : "Waiting for this package size.");
   }
 
-  let phase = PHASES[stage];
-  if (phase === undefined) phase = succeeded ? 4 : 0;
-  setPhases($("opPhases"), phase, succeeded);
+  // The program says which step is reached and whether stopping is still safe.
+  setPhases($("opPhases"), op.phase || 0, succeeded);
 
   const cancel = $("cancelOperation");
-  const cancellable = state === "running" && CANCELLABLE.has(stage);
+  const cancellable = op.cancellable === true;
   cancel.classList.toggle("invisible", !cancellable);
   cancel.disabled = !cancellable;
   if (cancellable && cancel.textContent !== "Stopping…") cancel.textContent = "Cancel safely";
@@ -550,44 +540,11 @@ function endPoll(token) {
   if (token === st.pollToken) st.polling = false;
 }
 
-async function pollJoin(token) {
+// Follows the operation every `interval` ms until it is no longer running.
+async function pollOperation(token, interval) {
   try {
     for (;;) {
-      await sleep(750);
-      if (token !== st.pollToken) return;
-      let op;
-      try {
-        op = await api("/api/operation");
-      } catch (e) {
-        notice("Preparation status: " + errText(e), true);
-        return;
-      }
-      if (token !== st.pollToken) return;
-      renderOperation(op);
-      if (op.state === "running") continue;
-      if (op.state === "succeeded") {
-        notice(op.message);
-        await fullRefresh();
-      } else if (op.state === "authorization_required") {
-        notice(op.message);
-      } else {
-        notice(op.message || "Preparation stopped safely.", true);
-        try { renderOperation(await api("/api/operation")); } catch (e) { /* shown above */ }
-      }
-      return;
-    }
-  } finally {
-    endPoll(token);
-  }
-}
-
-// Follows an operation that was already running (for example after a reload).
-async function watchOperation() {
-  if (st.polling) return;
-  const token = newPoll();
-  try {
-    for (;;) {
-      await sleep(1000);
+      await sleep(interval);
       if (token !== st.pollToken) return;
       let op;
       try {
@@ -607,6 +564,7 @@ async function watchOperation() {
         notice(op.message);
       } else {
         notice(op.message || "Preparation stopped safely.", true);
+        try { renderOperation(await api("/api/operation")); } catch (e) { /* shown above */ }
         renderServers();
       }
       return;
@@ -614,6 +572,11 @@ async function watchOperation() {
   } finally {
     endPoll(token);
   }
+}
+
+// Follows an operation that was already running (for example after a reload).
+function watchOperation() {
+  if (!st.polling) pollOperation(newPoll(), 1000);
 }
 
 async function prepareAndJoin(tenant, server, name) {
@@ -632,7 +595,7 @@ async function prepareAndJoin(tenant, server, name) {
     st.sample = null;
     st.rate = 0;
     renderOperation(rec);
-    await pollJoin(token);
+    await pollOperation(token, 750);
   } catch (e) {
     notice(errText(e), true);
   } finally {
@@ -1117,14 +1080,14 @@ function renderArchive(rec) {
   if (!rec || rec.state === "idle") { panel.hidden = true; return; }
   const state = rec.state || "running";
   const stage = rec.stage || "authorizing";
-  const phase = ARCHIVE_PHASES[stage] !== undefined ? ARCHIVE_PHASES[stage] : 0;
+  const phase = rec.phase || 0;
   const succeeded = state === "succeeded";
   const stopped = state === "failed" || state === "cancelled";
   const auth = state === "authorization_required";
   const done = Number(rec.bytesDone) || 0;
   const total = Number(rec.bytesTotal) || 0;
   const ratio = total > 0 ? Math.max(0, Math.min(1, done / total)) : 0;
-  const span = ARCHIVE_SPANS[phase];
+  const span = ARCHIVE_SPANS[phase] || ARCHIVE_SPANS[0];
   const pct = succeeded ? 100 : auth ? 8 : Math.min(99, Math.round(span[0] + ratio * span[1]));
   const moving = stage === "downloading" || stage === "uploading" || stage === "verifying";
   if (moving && stage === st.archiveStage && st.archiveSample) {
@@ -1143,6 +1106,7 @@ function renderArchive(rec) {
     st.archiveRate = 0;
   }
   st.archiveStage = stage;
+  st.archivePhase = phase;
   panel.hidden = false;
   panel.classList.toggle("ok", succeeded);
   panel.classList.toggle("bad", stopped);
@@ -1203,7 +1167,7 @@ async function pollArchive(keepGoing) {
     else if (r.state === "authorization_required") archiveTimer = setTimeout(() => pollArchive(true), 1400);
   } catch (e) {
     if (!keepGoing) { archiveFailure(new Error("Provider archive status: " + errText(e))); return; }
-    renderArchive({ state: "running", stage: st.archiveStage || "authorizing",
+    renderArchive({ state: "running", stage: st.archiveStage || "authorizing", phase: st.archivePhase,
       message: "Checking the local archive worker again… " + errText(e) });
     archiveTimer = setTimeout(() => pollArchive(true), 1800);
   }

@@ -29,22 +29,22 @@ ApiResponse answer(const T& value) {
 ApiResponse ownerPairStart(LocalUI& ui, const ApiRequest& req) {
   auto pairing = owner::beginOwnerPairing(req.context, ui.api);
   if (!pairing) return problem(502, pairing.error().message());
-  ui.setOwnerPairing(*pairing);
+  ui.ownerSession.startPairing(*pairing);
   return answer(owner::publicOwnerPair(*pairing));
 }
 
 ApiResponse ownerPairStatus(LocalUI& ui, const ApiRequest& req) {
-  owner::OwnerPairingState held = ui.ownerPairing();
+  owner::OwnerPairingState held = ui.ownerSession.pairing();
   if (held.state.empty()) return answer(owner::publicOwnerPair({}));
   if (held.expiresAt < Time::now()) {
     // Only this pairing ends; one started meanwhile stays.
-    ui.storeOwnerPairingIf(held.pairID, {});
+    ui.ownerSession.storePairingIf(held.pairID, {});
     return problem(410, owner::kOwnerPairingExpired);
   }
   if (held.state == "approved" && !held.accessToken.empty()) return answer(owner::publicOwnerPair(held));
   auto next = owner::pollOwnerPairing(req.context, ui.api, held);
   if (!next) return problem(502, next.error().message());
-  ui.storeOwnerPairingIf(held.pairID, *next);
+  ui.ownerSession.storePairingIf(held.pairID, *next);
   return answer(owner::publicOwnerPair(*next));
 }
 
@@ -58,12 +58,12 @@ ApiResponse nexusLookup(LocalUI& ui, const ApiRequest& req) {
   }
   auto response = owner::lookupNexus(req.context, nexusAPIClient(), kNexusAPIBase, kProgramVersion, body);
   if (!response) return problem(400, response.error().message());
-  ui.rememberNexusCredentials(std::string(trimSpace(body.apiKey)), *response);
+  ui.ownerSession.rememberCredentials(std::string(trimSpace(body.apiKey)), *response);
   return answer(*response);
 }
 
 ApiResponse nexusImportDirect(LocalUI& ui, const ApiRequest& req) {
-  owner::OwnerPairingState pairing = ui.ownerPairing();
+  owner::OwnerPairingState pairing = ui.ownerSession.pairing();
   if (pairing.state != "approved" || pairing.accessToken.empty() || pairing.expiresAt < Time::now()) {
     return problem(401, "connect and approve this companion before sending a Nexus selection");
   }
@@ -77,12 +77,12 @@ ApiResponse nexusImportDirect(LocalUI& ui, const ApiRequest& req) {
   }
   auto reply = owner::sendNexusImport(req.context, ui.api, pairing.accessToken, req.body);
   if (!reply) return problem(502, reply.error().message());
-  if (reply->status == 401 || reply->status == 403) ui.storeOwnerPairingIf(pairing.pairID, {});
+  if (reply->status == 401 || reply->status == 403) ui.ownerSession.storePairingIf(pairing.pairID, {});
   std::string body = reply->body;
   if (reply->status == 200) {
     // An archive capability becomes the transfer's permit; the page gets it
     // without its ticket.
-    auto relayed = ui.captureNexusArchivePermit(body);
+    auto relayed = ui.ownerSession.capturePermit(body);
     if (!relayed) return problem(502, relayed.error().message());
     body = std::move(*relayed);
   }
@@ -134,10 +134,10 @@ ApiResponse nexusArchiveStart(LocalUI& ui, const ApiRequest& req) {
   return startedOrRefused(ui.beginNexusArchive(body.projectId, body.fileId, body.nxmUrl));
 }
 
-ApiResponse nexusArchiveStatus(LocalUI& ui, const ApiRequest&) { return answer(ui.nexusArchiveStatus()); }
+ApiResponse nexusArchiveStatus(LocalUI& ui, const ApiRequest&) { return answer(ui.ownerSession.archiveStatus()); }
 
 ApiResponse nexusArchiveCancel(LocalUI& ui, const ApiRequest&) {
-  return answer(CancelledAnswer{ui.cancelNexusArchive()});
+  return answer(CancelledAnswer{ui.ownerSession.cancelTransfer()});
 }
 
 ApiResponse nexusNXMReceive(LocalUI& ui, const ApiRequest& req) {
@@ -146,7 +146,7 @@ ApiResponse nexusNXMReceive(LocalUI& ui, const ApiRequest& req) {
       !json::decodeFirst(req.body, body, json::DecodeOptions{.refuseUnknown = true})) {
     return problem(400, "invalid NXM handoff request");
   }
-  const owner::NexusArchivePermit permit = ui.nexusArchivePermit();
+  const owner::NexusArchivePermit permit = ui.ownerSession.archivePermit();
   if (permit.projectID <= 0 || permit.fileID <= 0) {
     return problem(409, "inspect and index the exact Nexus file before using Download with Manager");
   }

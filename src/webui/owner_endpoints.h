@@ -1,6 +1,6 @@
 // The owner companion's endpoints: pairing with the service, the Nexus
 // metadata lookup, the catalogue import and the archive transfer. Thin handlers over src/owner;
-// the secrets they handle stay in LocalUI and never reach an answer.
+// the secrets they handle stay in the owner session and never reach an answer.
 #pragma once
 
 #include "webui/routes.h"

@@ -58,9 +58,9 @@ ApiResponse playerNexusKey(LocalUI& ui, const ApiRequest& req) {
   if (!decodeBody(req, body)) return problem("enter a Nexus personal API key");
   auto key = playerNexusKeyShape(body.apiKey);
   if (!key) return problem(key.error().message());
-  auto account = confirmNexusKey(req.context, nexusAPIClient(), ui.nexusAPIBase, *key, kProgramVersion);
+  auto account = confirmNexusKey(req.context, nexusAPIClient(), ui.playerNexus.apiBase, *key, kProgramVersion);
   if (!account) return problem(account.error().message());
-  ui.acceptPlayerNexusKey(*key);
+  ui.playerNexus.acceptKey(*key);
   ApiResponse res;
   writeJSON(res, KeyAnswer{true, *account, kPlayerNexusKeyHours});
   return res;
@@ -69,15 +69,15 @@ ApiResponse playerNexusKey(LocalUI& ui, const ApiRequest& req) {
 ApiResponse playerNexusNXM(LocalUI& ui, const ApiRequest& req) {
   LinkRequest body;
   if (!decodeBody(req, body)) return problem("paste the one-time Nexus Download with Manager link");
-  OperationStatus waiting = ui.currentOperation();
-  if (waiting.state != "authorization_required" || waiting.authorizationKind != "nxm" ||
+  OperationStatus waiting = ui.operation.current();
+  if (waiting.state != OperationState::AuthorizationRequired || waiting.authorizationKind != "nxm" ||
       waiting.authorizationMod <= 0 || waiting.authorizationFile <= 0) {
     return problem("no Nexus file is currently waiting for website authorization");
   }
-  auto authorization =
-      parseNXMDownloadAuthorization(body.nxmUrl, waiting.authorizationMod, waiting.authorizationFile, ui.clock());
+  auto authorization = parseNXMDownloadAuthorization(body.nxmUrl, waiting.authorizationMod, waiting.authorizationFile,
+                                                     ui.playerNexus.clock());
   if (!authorization) return problem(authorization.error().message());
-  if (!ui.addPlayerNexusAuthorization(waiting.authorizationMod, waiting.authorizationFile, *authorization)) {
+  if (!ui.playerNexus.authorize(waiting.authorizationMod, waiting.authorizationFile, *authorization)) {
     return problem("the local Nexus access session expired; add the API key again");
   }
   ApiResponse res;

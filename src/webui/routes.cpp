@@ -185,7 +185,7 @@ ApiResponse connect(LocalUI& ui, const ApiRequest& req) {
 
 ApiResponse currentOperation(LocalUI& ui, const ApiRequest&) {
   ApiResponse res;
-  writeJSON(res, ui.currentOperation());
+  writeJSON(res, ui.operation.current());
   return res;
 }
 
@@ -196,7 +196,7 @@ struct CancelAnswer {
 
 ApiResponse cancelOperation(LocalUI& ui, const ApiRequest&) {
   ApiResponse res;
-  writeJSON(res, CancelAnswer{ui.cancelOperation()});
+  writeJSON(res, CancelAnswer{ui.operation.cancel()});
   return res;
 }
 

@@ -701,7 +701,8 @@ const SCENARIOS = {
     await waitText("#servers .row:first-child button", "Prepare & Join");
   },
 
-  // The panel's rules for records the real flow rarely shows, and the
+  // The panel's rules for records the real flow rarely shows (each with the
+  // step marker and the cancel flag the program derives for it), and the
   // formatting of sizes and durations, through the page's own functions.
   async panelRules() {
     await openPage();
@@ -727,19 +728,21 @@ const SCENARIOS = {
         durations: [0, -1, NaN, Infinity, 1.2, 59.1, 60, 61, 3599, 3600, 5400, 3601].map(c.formatDuration),
         times: [c.formatTime(""), c.formatTime("not a time")],
         escaped: c.esc(`<a href="x">Tom's & Jerry</a>`),
-        noTotals: r({ state: "running", stage: "preparing", message: "" }),
-        capacity: r({ state: "running", stage: "checking_download_space", message: "Checking space…" }),
-        itemOnly: r({ state: "running", stage: "downloading", message: "Downloading A…", bytesDone: 512, bytesTotal: 2048, itemName: "A" }),
-        cached: r({ state: "running", stage: "cached", message: "Cached", itemName: "B", itemIndex: 2, itemCount: 3 }),
-        activating: r({ state: "running", stage: "activating", message: "Switching…" }),
-        unknownStage: r({ state: "running", stage: "somewhere", message: "?" }),
-        failed: r({ state: "failed", stage: "failed", message: "the service said no" }),
+        noTotals: r({ state: "running", stage: "preparing", message: "", cancellable: true, phase: 0 }),
+        capacity: r({ state: "running", stage: "checking_download_space", message: "Checking space…", cancellable: true, phase: 1 }),
+        itemOnly: r({ state: "running", stage: "downloading", message: "Downloading A…", bytesDone: 512, bytesTotal: 2048, itemName: "A",
+          cancellable: true, phase: 1 }),
+        cached: r({ state: "running", stage: "cached", message: "Cached", itemName: "B", itemIndex: 2, itemCount: 3,
+          cancellable: true, phase: 1 }),
+        activating: r({ state: "running", stage: "activating", message: "Switching…", cancellable: false, phase: 3 }),
+        unknownStage: r({ state: "running", stage: "somewhere", message: "?", cancellable: false, phase: 0 }),
+        failed: r({ state: "failed", stage: "failed", message: "the service said no", cancellable: false, phase: 0 }),
         authKey: r({ state: "authorization_required", stage: "authorize", message: "Nexus access needed", authorizationKind: "apikey",
           retryTenantSlug: "cinder-demo", retryServerSlug: "ashfall-pve" }),
         authNxm: r({ state: "authorization_required", stage: "authorize", message: "One link needed", authorizationKind: "nxm",
           authorizationPage: "javascript:alert(1)" }),
         nxmLinkHidden: document.getElementById("playerNexusPage").hidden,
-        succeededOther: r({ state: "succeeded", stage: "playing", message: "7 Days to Die is running." }),
+        succeededOther: r({ state: "succeeded", stage: "playing", message: "7 Days to Die is running.", cancellable: false, phase: 4 }),
         idle: r({ state: "idle", stage: "idle", message: "No preparation is running." }),
       };
     });

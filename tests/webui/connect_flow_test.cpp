@@ -237,8 +237,8 @@ TEST_F(ConnectFlow, ClosingDuringADownloadEndsTheOperationCancelled) {
       waitFor([&](const json::Value& op) { return op["stage"] == "downloading" && a.host->requestCount() >= 4; }));
   ASSERT_EQ(server->post("/api/quit", "close-launcher").status, 200);
   ASSERT_TRUE(server->waitStopped(10s));
-  webui::OperationStatus op = server->ui->currentOperation();
-  EXPECT_EQ(op.state, "cancelled");
+  webui::OperationStatus op = server->ui->operation.current();
+  EXPECT_EQ(op.state, webui::OperationState::Cancelled);
   EXPECT_EQ(op.stage, Stage::Cancelled);
   EXPECT_EQ(op.retryServer, "slow");
   EXPECT_FALSE(partialFile().empty());

@@ -235,7 +235,7 @@ TEST_F(GameWatch, ASetSwitchedInBeforeTheServerStartedIsWatchedToo) {
   ASSERT_TRUE(server->waitStopped(10s));
   running = true;
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(json::parseWhole(json::encode(server->ui->currentOperation())).value(), before);
+  EXPECT_EQ(json::parseWhole(json::encode(server->ui->operation.current())).value(), before);
   EXPECT_EQ(modsFolders(), (std::vector<std::string>{"AlphaMod", "MyOwnMod"}));
 }
 

@@ -14,17 +14,17 @@ TEST(OwnerState, PairingStoresOnlyOverTheSamePairing) {
   owner::OwnerPairingState first;
   first.state = "pending";
   first.pairID = "a";
-  ui.setOwnerPairing(first);
+  ui.ownerSession.startPairing(first);
   owner::OwnerPairingState approved = first;
   approved.state = "approved";
-  EXPECT_TRUE(ui.storeOwnerPairingIf("a", approved));
-  EXPECT_EQ(ui.ownerPairing().state, "approved");
-  EXPECT_FALSE(ui.storeOwnerPairingIf("b", {}));
-  EXPECT_EQ(ui.ownerPairing().pairID, "a");
-  ui.clearOwnerPair();
-  EXPECT_EQ(ui.ownerPairing().state, "");
-  EXPECT_FALSE(ui.storeOwnerPairingIf("a", approved));  // cleared meanwhile: stays cleared
-  EXPECT_EQ(ui.ownerPairing().state, "");
+  EXPECT_TRUE(ui.ownerSession.storePairingIf("a", approved));
+  EXPECT_EQ(ui.ownerSession.pairing().state, "approved");
+  EXPECT_FALSE(ui.ownerSession.storePairingIf("b", {}));
+  EXPECT_EQ(ui.ownerSession.pairing().pairID, "a");
+  ui.ownerSession.startPairing({});
+  EXPECT_EQ(ui.ownerSession.pairing().state, "");
+  EXPECT_FALSE(ui.ownerSession.storePairingIf("a", approved));  // cleared meanwhile: stays cleared
+  EXPECT_EQ(ui.ownerSession.pairing().state, "");
 }
 
 TEST(OwnerState, ALookupIsRememberedForTwoHoursAndResetsTheArchivePanel) {
@@ -39,19 +39,19 @@ TEST(OwnerState, ALookupIsRememberedForTwoHoursAndResetsTheArchivePanel) {
     response.files.push_back(f);
   }
   Time before = Time::now();
-  ui.rememberNexusCredentials("the-key", response);
-  auto held = ui.nexusCredentials();
+  ui.ownerSession.rememberCredentials("the-key", response);
+  auto held = ui.ownerSession.credentials();
   EXPECT_EQ(held.apiKey, "the-key");
   EXPECT_EQ(held.projectID, 2380);
   ASSERT_EQ(held.files.size(), 2u);
   EXPECT_EQ(held.files.at(7).fileName, "later.zip");  // a later duplicate wins
   EXPECT_GE(held.expiresAt.unixSeconds, before.unixSeconds + 7200);
   EXPECT_LE(held.expiresAt.unixSeconds, Time::now().unixSeconds + 7200);
-  auto panel = ui.nexusArchiveStatus();
+  auto panel = ui.ownerSession.archiveStatus();
   EXPECT_EQ(panel.state, "idle");
   EXPECT_EQ(panel.stage, "idle");
   EXPECT_EQ(panel.message, "No Nexus archive transfer is running.");
-  EXPECT_EQ(ui.nexusArchivePermit().ticket, "");
+  EXPECT_EQ(ui.ownerSession.archivePermit().ticket, "");
 }
 
 }  // namespace

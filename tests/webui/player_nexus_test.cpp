@@ -85,7 +85,7 @@ class PlayerNexus : public test::PlayerFixture {
 
   void startPlayer() {
     startServer([this](webui::LocalUI& ui) {
-      ui.clock = [this] {
+      ui.playerNexus.clock = [this] {
         Time t = Time::now();
         t.unixSeconds += clockShift.load();
         return t;
@@ -103,7 +103,7 @@ class PlayerNexus : public test::PlayerFixture {
   }
   webui::LocalUI& ui() { return *server->ui; }
   Result<std::string> resolve(const ClientArtifact& a) {
-    return ui().resolvePlayerProviderURL(Context::background(), svc.url(), a);
+    return ui().playerNexus.resolve(Context::background(), svc.url(), a);
   }
   HttpAnswer postKey(const std::string& body) {
     return server->post("/api/player/nexus/key", "authorize-player-nexus", body);
@@ -116,7 +116,15 @@ class PlayerNexus : public test::PlayerFixture {
     return "nxm://7daystodie/mods/" + std::to_string(kProject) + "/files/" + std::to_string(file) + "?key=" + key +
            "&expires=" + std::to_string(Time::now().unixSeconds + ttl) + "&user_id=100354";
   }
-  void waitForNXM() { ui().setProviderAuthorization({"nxm", kPage, kProject, kFile}); }
+  // The operation record waits for the player's access to the file.
+  void awaitAccess(const PlayerProviderAccess& access) {
+    auto& op = ui().operation;
+    ASSERT_TRUE(op.start("cinder-demo", "ashfall-pve", Context::background().withCancel()));
+    ASSERT_TRUE(op.report({.event = webui::OperationEvent::Authorize,
+                           .access = access,
+                           .message = playerProviderAccessError(access).message()}));
+  }
+  void waitForNXM() { awaitAccess({"nxm", kPage, kProject, kFile}); }
   std::vector<std::string> queries() {
     std::lock_guard lk(mu);
     return linkQueries;
@@ -157,7 +165,7 @@ TEST_F(PlayerNexus, ResolverAsksForTheKeyThenUsesItForEightHours) {
             "the original-provider download.");
   EXPECT_TRUE(queries().empty());
 
-  ui().acceptPlayerNexusKey(kKey);
+  ui().playerNexus.acceptKey(kKey);
   auto link = resolve(artifact);
   ASSERT_TRUE(link) << link.error().message();
   EXPECT_EQ(*link, cdn.origin() + kDeliveryPath + "?md5=abc&expires=1900000000");
@@ -175,7 +183,7 @@ TEST_F(PlayerNexus, ResolverAsksForTheKeyThenUsesItForEightHours) {
 TEST_F(PlayerNexus, ResolverAsksForAWebsiteAuthorizationWhenNexusRefusesTheKeyAlone) {
   needsWebsite = true;
   startPlayer();
-  ui().acceptPlayerNexusKey(kKey);
+  ui().playerNexus.acceptKey(kKey);
   auto refused = resolve(artifact);
   ASSERT_TRUE(accessOf(refused)) << (refused ? *refused : refused.error().message());
   EXPECT_EQ(accessOf(refused)->kind, "nxm");
@@ -186,7 +194,7 @@ TEST_F(PlayerNexus, ResolverAsksForAWebsiteAuthorizationWhenNexusRefusesTheKeyAl
 
   // With the one-time authorization the key and the link's values go along.
   const int64_t expires = Time::now().unixSeconds + 600;
-  ASSERT_TRUE(ui().addPlayerNexusAuthorization(kProject, kFile, {"one-time-key", expires}));
+  ASSERT_TRUE(ui().playerNexus.authorize(kProject, kFile, {"one-time-key", expires}));
   auto link = resolve(artifact);
   ASSERT_TRUE(link) << link.error().message();
   EXPECT_EQ(queries().back(), std::to_string(expires) + "/one-time-key");
@@ -200,7 +208,7 @@ TEST_F(PlayerNexus, ResolverAsksForAWebsiteAuthorizationWhenNexusRefusesTheKeyAl
 
 TEST_F(PlayerNexus, ResolverErrorsThatAreNoAccessRequest) {
   startPlayer();
-  ui().acceptPlayerNexusKey(kKey);
+  ui().playerNexus.acceptKey(kKey);
   // A rate limit is an ordinary error, retried by the download.
   linkStatus = 429;
   auto limited = resolve(artifact);
@@ -223,7 +231,7 @@ TEST_F(PlayerNexus, ResolverErrorsThatAreNoAccessRequest) {
 
 TEST_F(PlayerNexus, OtherDeliveriesAreResolvedByTheServiceEvenWithAKey) {
   startPlayer();
-  ui().acceptPlayerNexusKey(kKey);
+  ui().playerNexus.acceptKey(kKey);
   ClientArtifact viaService = test::providerArtifact(archive, "zip", {"Alpha/ModInfo.xml"}, kChunk);
   svc.reply(viaService.providerResolve, 200,
             json::Value{{"downloadUrl", "https://files.provider.example/alpha.zip?sig=1"},
@@ -293,7 +301,7 @@ TEST_F(PlayerNexus, LinkEndpoint) {
   startPlayer();
   const std::string none = "no Nexus file is currently waiting for website authorization";
   EXPECT_EQ(errorOf(postLink(nxmLink())), none);
-  ui().setProviderAuthorization({"key", kPage, kProject, kFile});
+  awaitAccess({"key", kPage, kProject, kFile});
   EXPECT_EQ(errorOf(postLink(nxmLink())), none);
 
   waitForNXM();

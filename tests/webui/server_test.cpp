@@ -205,7 +205,7 @@ TEST_F(ServeTest, RoutesMethodsActionsAndPaths) {
   EXPECT_EQ(op.body,
             "{\"state\":\"idle\",\"stage\":\"idle\",\"message\":\"No preparation is running.\",\"bytesDone\":0,"
             "\"bytesTotal\":0,\"overallBytesDone\":0,\"overallBytesTotal\":0,\"startedUtc\":\"0001-01-01T00:00:00Z\","
-            "\"updatedUtc\":\"0001-01-01T00:00:00Z\"}\n");
+            "\"updatedUtc\":\"0001-01-01T00:00:00Z\",\"cancellable\":false,\"phase\":0}\n");
 
   // The status names this program.
   HttpAnswer status = localRequest(port, "GET", "/api/status");

@@ -1,0 +1,194 @@
+#include "webui/operation_record.h"
+
+#include <array>
+#include <utility>
+
+namespace cv::webui {
+
+namespace {
+
+constexpr std::array<std::pair<OperationState, std::string_view>, 7> kStateNames{{
+    {OperationState::None, ""},
+    {OperationState::Idle, "idle"},
+    {OperationState::Running, "running"},
+    {OperationState::Succeeded, "succeeded"},
+    {OperationState::Failed, "failed"},
+    {OperationState::Cancelled, "cancelled"},
+    {OperationState::AuthorizationRequired, "authorization_required"},
+}};
+
+void setStep(OperationStatus& op, OperationState state, const ProgressUpdate& u) {
+  op.state = state;
+  op.stage = u.stage;
+  op.message = u.message;
+  op.bytesDone = u.bytesDone;
+  op.bytesTotal = u.bytesTotal;
+  op.overallBytesDone = u.overallBytesDone;
+  op.overallBytesTotal = u.overallBytesTotal;
+  op.itemName = u.itemName;
+  op.itemIndex = u.itemIndex;
+  op.itemCount = u.itemCount;
+}
+
+void derive(OperationStatus& op) {
+  op.cancellable = op.state == OperationState::Running && cancellableStage(op.stage);
+  op.phase = operationPhase(op.state, op.stage);
+}
+
+}  // namespace
+
+std::string_view operationStateName(OperationState state) {
+  for (const auto& [s, name] : kStateNames) {
+    if (s == state) return name;
+  }
+  return "";
+}
+
+std::optional<OperationState> operationStateNamed(std::string_view name) {
+  for (const auto& [s, n] : kStateNames) {
+    if (n == name) return s;
+  }
+  return std::nullopt;
+}
+
+int operationPhase(OperationState state, Stage stage) {
+  switch (stage) {
+    case Stage::Starting:
+    case Stage::CheckingGame:
+    case Stage::CheckingServer:
+    case Stage::Preparing:
+      return 0;
+    case Stage::Package:
+    case Stage::Cached:
+    case Stage::CheckingDownloadSpace:
+    case Stage::Downloading:
+      return 1;
+    case Stage::Verifying:
+    case Stage::CheckingExtractSpace:
+      return 2;
+    case Stage::Extracting:
+    case Stage::CheckingActivationSpace:
+    case Stage::ServerOnly:
+    case Stage::Activating:
+      return 3;
+    case Stage::Launching:
+    case Stage::Ready:
+    case Stage::Playing:
+    case Stage::Cleaned:
+    case Stage::CleanupFailed:
+      return 4;
+    default:
+      return state == OperationState::Succeeded ? 4 : 0;
+  }
+}
+
+OperationStatus idleOperation() {
+  OperationStatus idle;
+  idle.state = OperationState::Idle;
+  idle.stage = Stage::Idle;
+  idle.message = "No preparation is running.";
+  derive(idle);
+  return idle;
+}
+
+bool operationChangeAllowed(const OperationRecord& record, const OperationChange& change) {
+  const OperationStatus& op = record.status;
+  const bool running = op.state == OperationState::Running;
+  switch (change.event) {
+    case OperationEvent::Start:
+      return !running;
+    case OperationEvent::Cancel:
+      return running && cancellableStage(op.stage);
+    case OperationEvent::Progress:
+    case OperationEvent::Cancelled:
+    case OperationEvent::Authorize:
+    case OperationEvent::Fail:
+      return running;
+    case OperationEvent::Succeed:
+      return running && change.generation == record.generation;
+    case OperationEvent::Watch:
+      // A watch never overwrites a running, failed, cancelled or waiting
+      // operation, a newer connect's record or another server's.
+      return change.generation == record.generation &&
+             (op.state == OperationState::None || op.state == OperationState::Idle ||
+              op.state == OperationState::Succeeded) &&
+             (op.retryTenant.empty() || (op.retryTenant == change.tenant && op.retryServer == change.server));
+  }
+  return false;
+}
+
+bool applyOperationChange(OperationRecord& record, const OperationChange& change, Time now) {
+  if (!operationChangeAllowed(record, change)) return false;
+  OperationStatus& op = record.status;
+  switch (change.event) {
+    case OperationEvent::Start:
+      ++record.generation;
+      op = OperationStatus{};
+      op.state = OperationState::Running;
+      op.stage = Stage::Starting;
+      op.message = "Starting verified mod preparation…";
+      op.startedUtc = now;
+      op.retryTenant = change.tenant;
+      op.retryServer = change.server;
+      break;
+    case OperationEvent::Progress:
+      if (op.stage == Stage::Cancelling) {
+        // A cancellation in progress stays visible; only the byte counts move.
+        op.bytesDone = change.update.bytesDone;
+        op.bytesTotal = change.update.bytesTotal;
+        op.overallBytesDone = change.update.overallBytesDone;
+        op.overallBytesTotal = change.update.overallBytesTotal;
+        break;
+      }
+      setStep(op, OperationState::Running, change.update);
+      op.authorizationKind.clear();
+      op.authorizationPage.clear();
+      op.authorizationBy.clear();
+      op.authorizationMod = 0;
+      op.authorizationFile = 0;
+      break;
+    case OperationEvent::Cancel:
+      op.stage = Stage::Cancelling;
+      op.message = "Stopping safely after the current file step…";
+      break;
+    case OperationEvent::Cancelled:
+      op.state = OperationState::Cancelled;
+      op.stage = Stage::Cancelled;
+      op.message = change.message;
+      break;
+    case OperationEvent::Authorize:
+      op.state = OperationState::AuthorizationRequired;
+      op.stage = Stage::Authorize;
+      op.message = change.message;
+      op.authorizationKind = change.access.kind;
+      op.authorizationPage = change.access.providerPage;
+      op.authorizationBy = "Nexus Mods";
+      op.authorizationMod = change.access.projectID;
+      op.authorizationFile = change.access.fileID;
+      break;
+    case OperationEvent::Fail:
+      setStep(op, OperationState::Failed, change.update);
+      break;
+    case OperationEvent::Succeed:
+      setStep(op, OperationState::Succeeded, change.update);
+      break;
+    case OperationEvent::Watch:
+      setStep(op, change.watchState, change.update);
+      break;
+  }
+  op.updatedUtc = now;
+  derive(op);
+  return true;
+}
+
+}  // namespace cv::webui
+
+cv::Status cv::json::Codec<cv::webui::OperationState>::decode(const Value& j, cv::webui::OperationState& out,
+                                                              const DecodeOptions&, const std::string& path) {
+  if (j.is_null()) return {};
+  if (!j.is_string()) return fail(typeError(j, "string", path));
+  auto state = cv::webui::operationStateNamed(j.get_ref<const std::string&>());
+  if (!state) return failf("{}: unknown state \"{}\"", path, j.get_ref<const std::string&>());
+  out = *state;
+  return {};
+}

@@ -1,0 +1,55 @@
+// Closing, the work group and the work context of the local server: every
+// background worker and locked operation enters here, only while the
+// launcher is open, and takes its context from here, so closing both refuses
+// new work and cancels running work.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace cv::webui {
+
+// "Cindervale Player is closing safely", compared by identity.
+const Error& errClosing();
+
+// Counts work in flight; `wait` returns when the count is zero.
+class WorkGroup {
+ public:
+  void add();
+  void done();
+  void wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable zero_;
+  int64_t count_ = 0;
+};
+
+class WorkScope {
+ public:
+  WorkScope();
+
+  // open → one more unit of work, with a context that ends when the work or
+  // the launcher does; none once closing. Each unit entered is left once.
+  std::optional<Context> enter();
+  void leave();
+  // open → closing: no new work enters, running work is cancelled. There is
+  // no way back.
+  void beginClose();
+  bool closing();
+  // Returns when every unit entered has left.
+  void wait();
+
+ private:
+  std::mutex mu_;
+  Context context_;
+  bool closing_ = false;
+  WorkGroup work_;
+};
+
+}  // namespace cv::webui
