@@ -90,9 +90,12 @@ bench: build
 	./bench/run
 
 # Coverage-guided fuzzing with clang-16's libFuzzer (FUZZ_SECONDS per target,
-# 30 by default); `make test` replays the seeds and kept crash inputs.
+# 30 by default), with the archive library built instrumented from Debian's
+# sources (scripts/build-fuzz-deps, cached); `make test` replays the seeds
+# and kept crash inputs.
 FUZZ_SECONDS ?= 30
-fuzz: deps
+fuzz:
+	./scripts/install-deps fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) nice -n 19 ./fuzz/run
 
 format:

@@ -12,6 +12,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
+// Under AddressSanitizer, the allocation ceiling of fuzz/run: the archive
+// library sizes some buffers from an archive's header and answers a failed
+// malloc with an error.
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1:max_allocation_size_mb=2048";
+}
+
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   std::vector<fs::path> inputs;
