@@ -21,11 +21,6 @@ OperationStatus PlayerOperation::current() {
   return record_.status;
 }
 
-uint64_t PlayerOperation::generation() {
-  std::lock_guard lock(mu_);
-  return record_.generation;
-}
-
 std::optional<OperationRecord> PlayerOperation::start(const std::string& tenant, const std::string& server,
                                                       const Context& stop) {
   std::lock_guard lock(mu_);

@@ -17,7 +17,6 @@ class PlayerOperation {
  public:
   // The record, or the idle record before the first connect.
   OperationStatus current();
-  uint64_t generation();
 
   // A connect: the record restarts as running under `stop` and the new
   // generation is returned with it; none while an operation runs.
