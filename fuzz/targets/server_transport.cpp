@@ -57,7 +57,7 @@ struct Served {
   explicit Served(const fs::path& data) {
     // Every origin is a closed loopback port.
     ui = std::make_unique<LocalUI>(data, "http://127.0.0.1:1", [this] { server.shutdown(); });
-    ui->nexusAPIBase = "https://127.0.0.1:1/v1";
+    ui->playerNexus.apiBase = "https://127.0.0.1:1/v1";
     server.grace = std::chrono::milliseconds(0);
     server.attach(*ui);
     auto l = platform::TcpListener::listen("127.0.0.1", 0);
@@ -100,7 +100,7 @@ struct Effects {
 
 Effects effects(LocalUI& ui) {
   Effects e;
-  Time t = ui.currentOperation().startedUtc;
+  Time t = ui.operation.current().startedUtc;
   e.operationStarted = t.unixSeconds;
   e.operationNanos = t.nanos;
   if (auto c = loadConfig(dataDir())) e.gameDir = c->gameDir;
