@@ -1,13 +1,12 @@
 #include "service/progress.h"
 
-#include <array>
-#include <utility>
+#include "core/enum_names.h"
 
 namespace cv {
 
 namespace {
 
-constexpr std::array<std::pair<Stage, std::string_view>, 25> kStageNames{{
+constexpr EnumNames<Stage, 25> kStageNames{{
     {Stage::None, ""},
     {Stage::Idle, "idle"},
     {Stage::Starting, "starting"},
@@ -37,19 +36,9 @@ constexpr std::array<std::pair<Stage, std::string_view>, 25> kStageNames{{
 
 }  // namespace
 
-std::string_view stageName(Stage stage) {
-  for (const auto& [s, name] : kStageNames) {
-    if (s == stage) return name;
-  }
-  return "";
-}
+std::string_view stageName(Stage stage) { return enumName(kStageNames, stage); }
 
-std::optional<Stage> stageNamed(std::string_view name) {
-  for (const auto& [s, n] : kStageNames) {
-    if (n == name) return s;
-  }
-  return std::nullopt;
-}
+std::optional<Stage> stageNamed(std::string_view name) { return enumNamed(kStageNames, name); }
 
 bool cancellableStage(Stage stage) {
   switch (stage) {

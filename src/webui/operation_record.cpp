@@ -1,13 +1,12 @@
 #include "webui/operation_record.h"
 
-#include <array>
-#include <utility>
+#include "core/enum_names.h"
 
 namespace cv::webui {
 
 namespace {
 
-constexpr std::array<std::pair<OperationState, std::string_view>, 7> kStateNames{{
+constexpr EnumNames<OperationState, 7> kStateNames{{
     {OperationState::None, ""},
     {OperationState::Idle, "idle"},
     {OperationState::Running, "running"},
@@ -37,19 +36,9 @@ void derive(OperationStatus& op) {
 
 }  // namespace
 
-std::string_view operationStateName(OperationState state) {
-  for (const auto& [s, name] : kStateNames) {
-    if (s == state) return name;
-  }
-  return "";
-}
+std::string_view operationStateName(OperationState state) { return enumName(kStateNames, state); }
 
-std::optional<OperationState> operationStateNamed(std::string_view name) {
-  for (const auto& [s, n] : kStateNames) {
-    if (n == name) return s;
-  }
-  return std::nullopt;
-}
+std::optional<OperationState> operationStateNamed(std::string_view name) { return enumNamed(kStateNames, name); }
 
 int operationPhase(OperationState state, Stage stage) {
   switch (stage) {
