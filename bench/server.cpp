@@ -112,15 +112,7 @@ int main(int argc, char** argv) {
   recipe.sha256 = sha256Hex("bench");
   recipe.folders = {"BenchMod"};
   test::ZipBuilder zip = test::packageZip(recipe);
-  std::string noise(8 << 20, '\0');
-  uint32_t x = 2463534242u;
-  for (auto& c : noise) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  zip.file("Mods/BenchMod/noise.bin", noise);
+  zip.file("Mods/BenchMod/noise.bin", test::noise(8 << 20));
   std::string bytes = zip.build();
   test::PackageHost host(svc, "/packages/bench.zip", bytes);
   int64_t pieceBytes = static_cast<int64_t>(bytes.size()) / (seconds * 4 * 50) + 1;  // ~4 runs of `seconds`

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 
@@ -30,5 +31,21 @@ constexpr std::optional<E> enumNamed(const EnumNames<E, N>& names, std::string_v
   }
   return std::nullopt;
 }
+
+// An enumeration that travels as text specialises this with its two
+// lookups and the word its decoding errors use; the JSON codec then writes
+// it as its name and treats the value 0 as empty:
+//   template <> struct EnumText<Stage> {
+//     static constexpr auto name = stageName;
+//     static constexpr auto named = stageNamed;
+//     static constexpr std::string_view what = "stage";
+//   };
+template <class E>
+struct EnumText;
+
+template <class E>
+concept TextEnum = std::is_enum_v<E> && requires {
+  EnumText<E>::what;
+};
 
 }  // namespace cv

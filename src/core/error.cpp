@@ -31,6 +31,10 @@ Error Error::withCause(std::string message, const Error& cause) {
   return Error(std::move(n));
 }
 
+Error withText(std::string_view prefix, const Error& cause) {
+  return Error::withCause(std::string(prefix) + cause.message(), cause);
+}
+
 Error Error::join(std::vector<Error> errors) {
   if (errors.size() == 1) return errors.front();
   auto n = std::make_shared<Node>();

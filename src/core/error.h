@@ -81,6 +81,9 @@ class Error {
   std::shared_ptr<Node> node_;
 };
 
+// "prefix<cause's text>", keeping the cause inspectable.
+Error withText(std::string_view prefix, const Error& cause);
+
 // The value a function produced, or the error that stopped it. The class
 // exists to carry [[nodiscard]]: a caller that drops a result gets a compiler
 // warning (an error in this build) and must handle it or cast it to void.

@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/enum_names.h"
 #include "core/error.h"
 
 namespace cv::json {
@@ -283,6 +284,20 @@ struct Codec<std::optional<T>> {
     return {};
   }
   static bool empty(const std::optional<T>& v) { return !v.has_value(); }
+};
+
+template <TextEnum E>
+struct Codec<E> {
+  static void encode(Writer& w, E v) { w.string(EnumText<E>::name(v)); }
+  static Status decode(const Value& j, E& out, const DecodeOptions&, const std::string& path) {
+    if (j.is_null()) return {};
+    if (!j.is_string()) return fail(typeError(j, "string", path));
+    auto v = EnumText<E>::named(j.get_ref<const std::string&>());
+    if (!v) return failf("{}: unknown {} \"{}\"", path, EnumText<E>::what, j.get_ref<const std::string&>());
+    out = *v;
+    return {};
+  }
+  static bool empty(E v) { return v == E{}; }
 };
 
 template <Record R>

@@ -183,45 +183,55 @@ Status downloadNexusArchive(const Context& ctx, const Seams& seams, const HttpCl
     }
   }
 
-  Error last("Nexus archive download made no attempt");
-  for (int attempt = 1; attempt <= kNexusArchiveAttempts; ++attempt) {
-    if (auto st = ctx.check(); !st) return st;
+  // Every attempt asks for fresh links and takes the next one in turn; every
+  // failure but a needed authorization is retried.
+  int attempt = 0;
+  RetryPolicy retry;
+  retry.attempts = kNexusArchiveAttempts;
+  retry.freshLinkAfterFailure = true;
+  retry.linkErrorIsFinal = [](const Error& e) { return e.as<NexusAuthorizationRequired>() != nullptr; };
+  retry.link = [&](const Context& c) -> Result<std::string> {
+    ++attempt;
     auto have = partialSize(partial);
-    if (!have) return fail(have.error());
-    if (*have == size) return finishPartial(partial, finalPath);
-
-    auto links = resolve(ctx);
-    if (!links) {
-      if (links.error().as<NexusAuthorizationRequired>() != nullptr) return fail(links.error());
-      last = links.error();
-    } else if (links->empty()) {
-      last = Error("Nexus did not issue a download location");
-    } else {
-      report(*have, attempt,
-             fmt::format("Downloading provider bytes · connection {} of {}", attempt, kNexusArchiveAttempts));
-      const std::string& link = (*links)[static_cast<size_t>(attempt - 1) % links->size()];
-      auto got = downloadNexusRange(ctx, client, link, partial, *have, size, [&](int64_t done) {
-        report(done, attempt, "Downloading the exact Nexus provider archive…");
-      });
-      if (got) {
-        auto now = partialSize(partial);
+    if (!have || *have == size) return std::string();  // the step ends the transfer
+    auto links = resolve(c);
+    if (!links) return fail(links.error());
+    if (links->empty()) return fail(Error("Nexus did not issue a download location"));
+    report(*have, attempt,
+           fmt::format("Downloading provider bytes · connection {} of {}", attempt, kNexusArchiveAttempts));
+    return (*links)[static_cast<size_t>(attempt - 1) % links->size()];
+  };
+  retry.wait = [](const TransientFailure&, int n) {
+    return retryBackoff(n, std::chrono::seconds(1), std::chrono::seconds(8));
+  };
+  retry.unavailable = [](const TransientFailure& f) {
+    return withText(fmt::format("Nexus archive download could not resume after {} attempts: ", kNexusArchiveAttempts),
+                    *f.error);
+  };
+  std::string link;
+  auto st = retryAttempts(
+      ctx, seams, retry, link,
+      [&](Clock::duration wait) {
+        auto current = partialSize(partial);
+        report(current ? *current : 0, attempt,
+               fmt::format("The provider connection paused. Resuming automatically in {}…", formatWait(wait)));
+      },
+      [&](const std::string& url, TransientFailure& failure) -> std::optional<Status> {
+        auto have = partialSize(partial);
+        if (!have) return fail(have.error());
+        if (*have == size) return Status{};
+        auto got = downloadNexusRange(ctx, client, url, partial, *have, size, [&](int64_t done) {
+          report(done, attempt, "Downloading the exact Nexus provider archive…");
+        });
+        auto now = got ? partialSize(partial) : Result<int64_t>(0);
         if (!now) return fail(now.error());
-        if (*now == size) return finishPartial(partial, finalPath);
-        last = Error("Nexus delivery ended before the exact provider byte size was reached");
-      } else {
-        last = got.error();
-      }
-    }
-    if (auto st = ctx.check(); !st) return st;
-    if (attempt == kNexusArchiveAttempts) break;
-    const auto wait = retryBackoff(attempt - 1, std::chrono::seconds(1), std::chrono::seconds(8));
-    auto current = partialSize(partial);
-    report(current ? *current : *have, attempt,
-           fmt::format("The provider connection paused. Resuming automatically in {}…", formatWait(wait)));
-    if (auto st = seams.waitFor(ctx, wait); !st) return st;
-  }
-  return fail(withText(
-      fmt::format("Nexus archive download could not resume after {} attempts: ", kNexusArchiveAttempts), last));
+        if (got && *now == size) return Status{};
+        failure.error =
+            got ? Error("Nexus delivery ended before the exact provider byte size was reached") : got.error();
+        return std::nullopt;
+      });
+  if (!st) return st;
+  return finishPartial(partial, finalPath);
 }
 
 }  // namespace cv::owner

@@ -25,10 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error withText(const std::string& prefix, const Error& cause) {
-  return Error::withCause(prefix + cause.message(), cause);
-}
-
 // The extension of the path's last element, from its last ".", lower-cased.
 std::string lowerExtension(std::string_view name) {
   size_t slash = name.find_last_of("/\\");

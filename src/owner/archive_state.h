@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.h"
 #include "core/timefmt.h"
@@ -26,9 +28,45 @@ struct NexusArchivePermit {
   Time expiresAt;
 };
 
+// Where a transfer stands, and the step it is at; each travels as its wire
+// name ("authorization_required", "quarantine", …).
+enum class NexusArchiveState : uint8_t { Idle, Ready, Running, Succeeded, AuthorizationRequired, Cancelled, Failed };
+enum class NexusArchiveStage : uint8_t {
+  Idle,
+  Ready,
+  Authorizing,
+  Downloading,
+  Verifying,
+  Uploading,
+  Quarantine,
+  Authorize
+};
+
+std::string_view nexusArchiveStateName(NexusArchiveState state);
+std::optional<NexusArchiveState> nexusArchiveStateNamed(std::string_view name);
+std::string_view nexusArchiveStageName(NexusArchiveStage stage);
+std::optional<NexusArchiveStage> nexusArchiveStageNamed(std::string_view name);
+
+}  // namespace cv::owner
+
+template <>
+struct cv::EnumText<cv::owner::NexusArchiveState> {
+  static constexpr auto name = cv::owner::nexusArchiveStateName;
+  static constexpr auto named = cv::owner::nexusArchiveStateNamed;
+  static constexpr std::string_view what = "state";
+};
+template <>
+struct cv::EnumText<cv::owner::NexusArchiveStage> {
+  static constexpr auto name = cv::owner::nexusArchiveStageName;
+  static constexpr auto named = cv::owner::nexusArchiveStageNamed;
+  static constexpr std::string_view what = "stage";
+};
+
+namespace cv::owner {
+
 struct NexusArchiveStatus {
-  std::string state;
-  std::string stage;
+  NexusArchiveState state = NexusArchiveState::Idle;
+  NexusArchiveStage stage = NexusArchiveStage::Idle;
   std::string message;
   std::string fileName;
   int64_t bytesDone = 0;
@@ -60,8 +98,6 @@ struct NexusArchiveStatus {
 // No transfer: state and stage "idle".
 inline NexusArchiveStatus idleNexusArchiveStatus() {
   NexusArchiveStatus s;
-  s.state = "idle";
-  s.stage = "idle";
   s.message = "No Nexus archive transfer is running.";
   return s;
 }

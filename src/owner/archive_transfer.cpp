@@ -1,6 +1,7 @@
 #include "owner/archive_transfer.h"
 
 #include "core/capacity.h"
+#include "core/enum_names.h"
 #include "owner/archive_download.h"
 #include "owner/archive_handoff.h"
 #include "platform/file.h"
@@ -13,22 +14,52 @@ namespace cv::owner {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr EnumNames<NexusArchiveState, 7> kStateNames{{
+    {NexusArchiveState::Idle, "idle"},
+    {NexusArchiveState::Ready, "ready"},
+    {NexusArchiveState::Running, "running"},
+    {NexusArchiveState::Succeeded, "succeeded"},
+    {NexusArchiveState::AuthorizationRequired, "authorization_required"},
+    {NexusArchiveState::Cancelled, "cancelled"},
+    {NexusArchiveState::Failed, "failed"},
+}};
+
+constexpr EnumNames<NexusArchiveStage, 8> kStageNames{{
+    {NexusArchiveStage::Idle, "idle"},
+    {NexusArchiveStage::Ready, "ready"},
+    {NexusArchiveStage::Authorizing, "authorizing"},
+    {NexusArchiveStage::Downloading, "downloading"},
+    {NexusArchiveStage::Verifying, "verifying"},
+    {NexusArchiveStage::Uploading, "uploading"},
+    {NexusArchiveStage::Quarantine, "quarantine"},
+    {NexusArchiveStage::Authorize, "authorize"},
+}};
+
+}  // namespace
+
+std::string_view nexusArchiveStateName(NexusArchiveState state) { return enumName(kStateNames, state); }
+std::optional<NexusArchiveState> nexusArchiveStateNamed(std::string_view name) { return enumNamed(kStateNames, name); }
+std::string_view nexusArchiveStageName(NexusArchiveStage stage) { return enumName(kStageNames, stage); }
+std::optional<NexusArchiveStage> nexusArchiveStageNamed(std::string_view name) { return enumNamed(kStageNames, name); }
+
 fs::path nexusArchiveCacheDir(const fs::path& dataDir, int64_t projectID, int64_t fileID) {
   return dataDir / kNexusCacheFolder / kNexusCacheSubfolder / std::to_string(projectID) / std::to_string(fileID);
 }
 
 NexusArchiveStatus readyNexusArchiveStatus() {
   NexusArchiveStatus s;
-  s.state = "ready";
-  s.stage = "ready";
+  s.state = NexusArchiveState::Ready;
+  s.stage = NexusArchiveStage::Ready;
   s.message = "The exact provider file is authorized for direct companion transfer.";
   return s;
 }
 
 NexusArchiveStatus startingNexusArchiveStatus() {
   NexusArchiveStatus s;
-  s.state = "running";
-  s.stage = "authorizing";
+  s.state = NexusArchiveState::Running;
+  s.stage = NexusArchiveStage::Authorizing;
   s.message = "Requesting a short-lived Nexus delivery link…";
   return s;
 }
@@ -52,8 +83,7 @@ Status transfer(const Context& ctx, const Seams& seams, const NexusArchiveJob& j
   const int64_t size = permit.sizeBytes;
   const fs::path dir = nexusArchiveCacheDir(job.dataDir, job.projectID, permit.fileID);
   if (auto st = platform::makeDirs(dir, 0700); !st) {
-    return fail(
-        Error::withCause("could not create the private Nexus download cache: " + st.error().message(), st.error()));
+    return fail(withText("could not create the private Nexus download cache: ", st.error()));
   }
   // The name is UTF-8; the system's own form of it (UTF-16 on Windows)
   // must name one entry of the cache folder and nothing else.
@@ -68,7 +98,7 @@ Status transfer(const Context& ctx, const Seams& seams, const NexusArchiveJob& j
     // An earlier run's verified archive is reused; anything else goes.
     if (auto st = platform::removePath(finalPath); !st && !isNotExist(st.error())) return st;
     update([](NexusArchiveStatus& s) {
-      s.stage = "downloading";
+      s.stage = NexusArchiveStage::Downloading;
       s.message = "Downloading the exact Nexus provider archive…";
     });
     const int64_t have = regularFileSize(partial).value_or(0);
@@ -85,7 +115,7 @@ Status transfer(const Context& ctx, const Seams& seams, const NexusArchiveJob& j
     };
     NexusDownloadProgress progress = [&](int64_t done, int64_t total, int attempt, const std::string& message) {
       update([&](NexusArchiveStatus& s) {
-        s.stage = "downloading";
+        s.stage = NexusArchiveStage::Downloading;
         s.bytesDone = done;
         s.bytesTotal = total;
         s.attempt = attempt;
@@ -100,13 +130,13 @@ Status transfer(const Context& ctx, const Seams& seams, const NexusArchiveJob& j
   }
 
   update([](NexusArchiveStatus& s) {
-    s.stage = "verifying";
+    s.stage = NexusArchiveStage::Verifying;
     s.bytesDone = 0;
     s.message = "Verifying the complete archive and its structure locally…";
   });
   auto digest = verifyNexusArchive(ctx, finalPath, size, [&](int64_t done) {
     update([&](NexusArchiveStatus& s) {
-      s.stage = "verifying";
+      s.stage = NexusArchiveStage::Verifying;
       s.bytesDone = done;
       s.bytesTotal = size;
     });
@@ -120,7 +150,7 @@ Status transfer(const Context& ctx, const Seams& seams, const NexusArchiveJob& j
   }
 
   update([&](NexusArchiveStatus& s) {
-    s.stage = "uploading";
+    s.stage = NexusArchiveStage::Uploading;
     s.bytesDone = 0;
     s.archiveSha256 = *digest;
     s.message = "Local verification passed. Uploading through the private owner relay…";
@@ -129,7 +159,7 @@ Status transfer(const Context& ctx, const Seams& seams, const NexusArchiveJob& j
       ctx, job.origin, finalPath,
       [&](int64_t done) {
         update([&](NexusArchiveStatus& s) {
-          s.stage = "uploading";
+          s.stage = NexusArchiveStage::Uploading;
           s.bytesDone = done;
           s.bytesTotal = size;
           s.message = "Uploading the verified archive to Cindervale quarantine…";
@@ -140,7 +170,7 @@ Status transfer(const Context& ctx, const Seams& seams, const NexusArchiveJob& j
 
   (void)platform::removePath(finalPath);
   update([&](NexusArchiveStatus& s) {
-    s.stage = "quarantine";
+    s.stage = NexusArchiveStage::Quarantine;
     s.bytesDone = size;
     s.jobId = *jobID;
     s.message = "Upload secured. Cindervale is inspecting and staging the archive…";
@@ -148,7 +178,7 @@ Status transfer(const Context& ctx, const Seams& seams, const NexusArchiveJob& j
   return waitForCompanionPreparation(ctx, seams, job.origin, permit.ticket, *jobID,
                                      [&](const std::string&, const std::string& message) {
                                        update([&](NexusArchiveStatus& s) {
-                                         s.stage = "quarantine";
+                                         s.stage = NexusArchiveStage::Quarantine;
                                          s.message = message;
                                        });
                                      });
@@ -162,8 +192,8 @@ void runNexusArchive(const Context& ctx, const Seams& seams, const NexusArchiveJ
   Status st = transfer(ctx, seams, job, update, needsAuthorization);
   if (st) {
     update([&](NexusArchiveStatus& s) {
-      s.state = "succeeded";
-      s.stage = "ready";
+      s.state = NexusArchiveState::Succeeded;
+      s.stage = NexusArchiveStage::Ready;
       s.bytesDone = job.permit.sizeBytes;
       s.message = std::string("Archive approved and package-ready in ") + kServiceLibraryPage + ".";
     });
@@ -171,8 +201,8 @@ void runNexusArchive(const Context& ctx, const Seams& seams, const NexusArchiveJ
   }
   if (needsAuthorization) {
     update([&](NexusArchiveStatus& s) {
-      s.state = "authorization_required";
-      s.stage = "authorize";
+      s.state = NexusArchiveState::AuthorizationRequired;
+      s.stage = NexusArchiveStage::Authorize;
       s.providerPage = job.file.downloadPageUri;
       s.message = kArchiveAuthorizeMessage;
     });
@@ -181,7 +211,7 @@ void runNexusArchive(const Context& ctx, const Seams& seams, const NexusArchiveJ
   const bool cancelled = ctx.done() || errorKind(st.error()) == ErrorKind::cancelled;
   const std::string message = cancelled ? std::string(kArchiveCancelledMessage) : st.error().message();
   update([&](NexusArchiveStatus& s) {
-    s.state = cancelled ? "cancelled" : "failed";
+    s.state = cancelled ? NexusArchiveState::Cancelled : NexusArchiveState::Failed;
     s.message = message;
   });
 }

@@ -2,6 +2,7 @@
 
 #include <boost/url.hpp>
 
+#include "core/enum_names.h"
 #include "core/text.h"
 #include "platform/random.h"
 #include "service/catalog.h"
@@ -98,7 +99,16 @@ std::optional<Time> futureTime(std::string_view text) {
   return *t;
 }
 
+constexpr EnumNames<PairingState, 3> kPairingStateNames{{
+    {PairingState::None, "disconnected"},
+    {PairingState::Pending, "pending"},
+    {PairingState::Approved, "approved"},
+}};
+
 }  // namespace
+
+std::string_view pairingStateName(PairingState state) { return enumName(kPairingStateNames, state); }
+std::optional<PairingState> pairingStateNamed(std::string_view name) { return enumNamed(kPairingStateNames, name); }
 
 bool loopbackName(std::string_view host) {
   if (equalFoldASCII(host, "localhost")) return true;
@@ -168,8 +178,8 @@ Result<OwnerServiceReply> ownerServiceRequest(const Context& ctx, std::string_vi
   if (!resp) {
     const Error& e = resp.error();
     if (e.is(overLimit)) return fail(overLimit);
-    if (answered) return fail(Error::withCause("Cindervale owner response could not be read: " + e.message(), e));
-    return fail(Error::withCause("Cindervale owner connection failed: " + e.message(), e));
+    if (answered) return fail(withText("Cindervale owner response could not be read: ", e));
+    return fail(withText("Cindervale owner connection failed: ", e));
   }
   if (!json::parseWhole(reply.body)) return fail(Error("Cindervale owner endpoint returned an invalid response"));
   reply.status = resp->status;
@@ -224,7 +234,7 @@ Result<OwnerPairingState> beginOwnerPairing(const Context& ctx, std::string_view
   auto approval = trustedApprovalURL(origin, start.approvalPath, start.pairId);
   if (!approval) return fail(approval.error());
   OwnerPairingState out;
-  out.state = "pending";
+  out.state = PairingState::Pending;
   out.pairID = start.pairId;
   out.pollSecret = start.pollSecret;
   out.approvalURL = *approval;
@@ -253,7 +263,7 @@ Result<OwnerPairingState> pollOwnerPairing(const Context& ctx, std::string_view 
   if (poll.state == "approved" && poll.accessToken.starts_with(kCompanionTokenPrefix) &&
       poll.accessToken.size() >= kAccessTokenMin && poll.accessToken.size() <= kAccessTokenMax) {
     OwnerPairingState next;
-    next.state = "approved";
+    next.state = PairingState::Approved;
     next.pairID = current.pairID;
     next.approvalURL = current.approvalURL;
     next.accessToken = poll.accessToken;
@@ -265,7 +275,7 @@ Result<OwnerPairingState> pollOwnerPairing(const Context& ctx, std::string_view 
 
 OwnerPairingPublic publicOwnerPair(const OwnerPairingState& pairing) {
   OwnerPairingPublic out;
-  out.state = pairing.state.empty() ? "disconnected" : pairing.state;
+  out.state = pairing.state;
   if (pairing.pairID.size() == 32) {
     std::string code = pairing.pairID.substr(0, 4) + "-" + pairing.pairID.substr(28);
     for (char& c : code) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,9 +36,27 @@ inline constexpr const char* kPairingsPath = "/api/mods/companion/pairs";
 inline constexpr const char* kPairSecretHeader = "X-Cindervale-Pair-Secret";
 inline constexpr const char* kOwnerPairingExpired = "owner pairing expired; connect the companion again";
 
-// The pairing record: empty State (no pairing), "pending" or "approved".
+// Where a pairing stands; travels as "disconnected" (no pairing), "pending"
+// or "approved".
+enum class PairingState : uint8_t { None, Pending, Approved };
+
+std::string_view pairingStateName(PairingState state);
+std::optional<PairingState> pairingStateNamed(std::string_view name);
+
+}  // namespace cv::owner
+
+template <>
+struct cv::EnumText<cv::owner::PairingState> {
+  static constexpr auto name = cv::owner::pairingStateName;
+  static constexpr auto named = cv::owner::pairingStateNamed;
+  static constexpr std::string_view what = "pairing state";
+};
+
+namespace cv::owner {
+
+// The pairing record.
 struct OwnerPairingState {
-  std::string state;
+  PairingState state = PairingState::None;
   std::string pairID;
   std::string pollSecret;   // secret; emptied once approved
   std::string accessToken;  // secret; set once approved
@@ -47,7 +66,7 @@ struct OwnerPairingState {
 
 // The view of the pairing that the page sees.
 struct OwnerPairingPublic {
-  std::string state;
+  PairingState state = PairingState::None;
   std::string pairCode;
   std::string approvalUrl;
   std::string expiresAt;

@@ -83,10 +83,10 @@ Result<NexusReply> readNexusReply(const Context& ctx, const HttpClient& client, 
     const Error& e = resp.error();
     if (e.is(limits.declaredTooLarge)) return fail(limits.declaredTooLarge);
     if (e.is(limits.overLimit)) return fail(limits.overLimit);
-    if (!answered) return fail(Error::withCause(std::string(limits.requestFailed) + e.message(), e));
+    if (!answered) return fail(withText(limits.requestFailed, e));
     if (reply.success()) {
       if (limits.readFailed.empty()) return fail(limits.overLimit);
-      return fail(Error::withCause(std::string(limits.readFailed) + e.message(), e));
+      return fail(withText(limits.readFailed, e));
     }
     // An error reply: what arrived of its body is enough for the message.
     return reply;
@@ -111,7 +111,7 @@ Result<HttpHeaders> nexusGetJSONBody(const Context& ctx, const HttpClient& clien
   const auto& [status, statusLine, body, headers] = *reply;
   if (reply->success()) {
     if (auto st = decode(body); !st) {
-      return fail(Error::withCause("Nexus returned invalid metadata: " + st.error().message(), st.error()));
+      return fail(withText("Nexus returned invalid metadata: ", st.error()));
     }
     return headers;
   }

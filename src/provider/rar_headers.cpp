@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace cv {
@@ -13,6 +15,7 @@ constexpr std::string_view kRAR5Signature("Rar!\x1a\x07\x01\x00", 8);
 // No honest header comes near this; it bounds what a hostile one can make
 // us allocate.
 constexpr int64_t kMaxHeaderBytes = 2 << 20;
+constexpr int64_t kReadAhead = 64 << 10;
 
 uint32_t crc32Of(std::string_view data) {
   return static_cast<uint32_t>(
@@ -142,18 +145,28 @@ bool unixDirectory(uint64_t mode) { return (mode & 0xf000) == 0x4000; }
 
 }  // namespace
 
-Status RARHeaderReader::readExact(int64_t offset, size_t n, std::string& out) const {
+Status RARHeaderReader::readExact(int64_t offset, size_t n, std::string& out) {
   if (offset < 0 || offset > fileSize_ || static_cast<int64_t>(n) > fileSize_ - offset) {
     return fail(malformed("a header runs past the end of the file"));
   }
-  out.resize(n);
-  size_t done = 0;
-  while (done < n) {
-    auto got = file_->readAt(out.data() + done, n - done, offset + static_cast<int64_t>(done));
-    if (!got) return fail(got.error());
-    if (*got == 0) return fail(malformed("a header runs past the end of the file"));
-    done += *got;
+  if (offset < windowAt_ || offset + static_cast<int64_t>(n) > windowAt_ + static_cast<int64_t>(window_.size())) {
+    // The headers of small entries lie close together: one read serves
+    // several of them.
+    const size_t want = std::max(n, static_cast<size_t>(std::min(kReadAhead, fileSize_ - offset)));
+    window_.resize(want);
+    windowAt_ = offset;
+    size_t done = 0;
+    while (done < want) {
+      auto got = file_->readAt(window_.data() + done, want - done, offset + static_cast<int64_t>(done));
+      if (!got || *got == 0) {
+        window_.clear();
+        if (!got) return fail(got.error());
+        return fail(malformed("a header runs past the end of the file"));
+      }
+      done += *got;
+    }
   }
+  out.assign(window_, static_cast<size_t>(offset - windowAt_), n);
   return {};
 }
 

@@ -52,7 +52,8 @@ class RARHeaderReader {
   RARHeaderReader(platform::File& file, int64_t size, int64_t limit) : file_(&file), fileSize_(size), limit_(limit) {}
   Result<std::optional<RARHeader>> next4();
   Result<std::optional<RARHeader>> next5();
-  Status readExact(int64_t offset, size_t n, std::string& out) const;
+  // `n` bytes at `offset`, through a read-ahead window.
+  Status readExact(int64_t offset, size_t n, std::string& out);
 
   platform::File* file_;
   int64_t fileSize_ = 0;
@@ -61,6 +62,8 @@ class RARHeaderReader {
   int version_ = 0;
   bool headersEncrypted_ = false;
   bool ended_ = false;
+  std::string window_;
+  int64_t windowAt_ = 0;
 };
 
 }  // namespace cv

@@ -72,8 +72,7 @@ Result<std::string> resolveProviderDownloadURL(const Context& ctx, std::string_v
   if (!resp) {
     // A failure while the body was being read is a read error of the answer.
     if (answered || resp.error().is(overLimit)) return fail(overLimit);
-    return fail(Error::withCause("Cindervale could not resolve the original provider: " + resp.error().message(),
-                                 resp.error()));
+    return fail(withText("Cindervale could not resolve the original provider: ", resp.error()));
   }
   if (resp->status < 200 || resp->status > 299) return fail(Error(problemText(body, resp->status)));
 

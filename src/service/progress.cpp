@@ -60,13 +60,3 @@ bool cancellableStage(Stage stage) {
 }
 
 }  // namespace cv
-
-cv::Status cv::json::Codec<cv::Stage>::decode(const Value& j, cv::Stage& out, const DecodeOptions&,
-                                              const std::string& path) {
-  if (j.is_null()) return {};
-  if (!j.is_string()) return fail(typeError(j, "string", path));
-  auto stage = stageNamed(j.get_ref<const std::string&>());
-  if (!stage) return failf("{}: unknown stage \"{}\"", path, j.get_ref<const std::string&>());
-  out = *stage;
-  return {};
-}

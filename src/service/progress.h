@@ -74,8 +74,8 @@ inline void report(const ProgressFunc& progress, ProgressUpdate update) {
 
 // A stage travels in JSON as its wire name.
 template <>
-struct cv::json::Codec<cv::Stage> {
-  static void encode(Writer& w, cv::Stage v) { w.string(cv::stageName(v)); }
-  static Status decode(const Value& j, cv::Stage& out, const DecodeOptions&, const std::string& path);
-  static bool empty(cv::Stage v) { return v == cv::Stage::None; }
+struct cv::EnumText<cv::Stage> {
+  static constexpr auto name = cv::stageName;
+  static constexpr auto named = cv::stageNamed;
+  static constexpr std::string_view what = "stage";
 };

@@ -82,10 +82,6 @@ const Error& errTransferStopped() {
   return e;
 }
 
-Error withText(std::string_view prefix, const Error& cause) {
-  return Error::withCause(std::string(prefix) + cause.message(), cause);
-}
-
 Clock::duration retryBackoff(int attempt, Clock::duration first, Clock::duration cap) {
   const int shift = std::clamp(attempt, 0, 20);
   if (first > cap / (int64_t{1} << shift)) return cap;
@@ -122,6 +118,33 @@ Result<std::string> fileRangeSHA256(const fs::path& path, int64_t offset, int64_
 
 Result<std::string> fileSHA256(const fs::path& path, const Context* ctx) {
   return hashFileRange(path, 0, 0, true, nullptr, ctx);
+}
+
+Status retryAttempts(const Context& ctx, const Seams& seams, const RetryPolicy& p, std::string& link,
+                     const std::function<void(Clock::duration)>& waiting, const RetryStep& step) {
+  for (int attempt = 0; attempt < p.attempts; ++attempt) {
+    if (auto ce = ctx.err()) return fail(*ce);
+    TransientFailure failure;
+    if (link.empty()) {
+      auto got = p.link(ctx);
+      if (!got) {
+        if (p.linkErrorIsFinal && p.linkErrorIsFinal(got.error())) return fail(got.error());
+        failure.error = got.error();
+      } else {
+        link = std::move(*got);
+      }
+    }
+    if (!failure.error) {
+      if (auto end = step(link, failure)) return std::move(*end);
+    }
+    if (auto ce = ctx.err()) return fail(*ce);
+    if (attempt == p.attempts - 1) return fail(p.unavailable(failure));
+    const auto wait = p.wait(failure, attempt);
+    if (waiting) waiting(wait);
+    if (auto st = seams.waitFor(ctx, wait); !st) return st;
+    if (p.freshLinkAfterFailure) link.clear();
+  }
+  return fail(Error("the download made no attempt"));
 }
 
 DownloadWriteResult DownloadProgressWriter::write(std::string_view data) {
@@ -449,33 +472,22 @@ bool RangeFetcher::acceptRange(const HttpResponse& r, int64_t s, int64_t e) cons
 }
 
 RangeResult RangeFetcher::fetch(int64_t s, int64_t e) {
-  for (int attempt = 0; attempt < p_.attempts; ++attempt) {
-    if (auto ce = ctx_.err()) return finalResult(*ce);
-    HttpResponse response;
-    std::optional<Error> error;
-    bool haveResponse = false;
-    if (link_.empty()) {
-      auto got = p_.link(ctx_);
-      if (!got) {
-        if (p_.linkErrorIsFinal && p_.linkErrorIsFinal(got.error())) return finalResult(got.error());
-        if (auto ce = ctx_.err()) return finalResult(*ce);
-        error = got.error();
-      } else {
-        link_ = std::move(*got);
-      }
-    }
-    if (!error) {
-      if (auto done = this->attempt(s, e, response, error)) return std::move(*done);
-      haveResponse = !error;
-    }
-    const TransientFailure failure{haveResponse ? &response : nullptr, error};
-    if (attempt == p_.attempts - 1) return finalResult(p_.unavailable(failure));
-    const auto wait = p_.wait(failure, attempt);
-    reportBytes(progress_, Stage::Downloading, p_.pacingMessage(wait), s, t_.chunks.fileSize());
-    if (auto st = seams_.waitFor(ctx_, wait); !st) return finalResult(st.error());
-    if (p_.freshLinkAfterFailure) link_.clear();
-  }
-  return finalResult(Error("the download made no attempt"));  // not reached
+  std::optional<RangeResult> result;
+  HttpResponse response;
+  Status st = retryAttempts(
+      ctx_, seams_, p_, link_,
+      [&](Clock::duration wait) {
+        reportBytes(progress_, Stage::Downloading, p_.pacingMessage(wait), s, t_.chunks.fileSize());
+      },
+      [&](const std::string&, TransientFailure& failure) -> std::optional<Status> {
+        response = HttpResponse();
+        result = attempt(s, e, response, failure.error);
+        if (result) return Status{};
+        if (!failure.error) failure.response = &response;
+        return std::nullopt;
+      });
+  if (!st) return finalResult(st.error());
+  return std::move(*result);
 }
 
 std::optional<RangeResult> RangeFetcher::attempt(int64_t s, int64_t e, HttpResponse& response,

@@ -33,9 +33,6 @@ inline constexpr size_t kTransferDigestBacklog = 8u << 20;
 // One report with the stage, the message and the item's bytes.
 void reportBytes(const ProgressFunc& progress, Stage stage, std::string message, int64_t done, int64_t total);
 
-// "prefix<cause's text>", keeping the cause inspectable.
-Error withText(std::string_view prefix, const Error& cause);
-
 // What a download's body sink returns to end a transfer it has decided
 // about; recognised by identity.
 const Error& errTransferStopped();
@@ -116,15 +113,37 @@ struct WholeFileTexts {
   std::string restartFailed;  // 200 to a later range; prefix of the truncate error
 };
 
-struct RangeTransferPolicy {
-  // --- Link ---
+// How a download tries again: where its link comes from, how many attempts
+// it makes and how long it waits between them. Every download retries
+// through `retryAttempts`.
+struct RetryPolicy {
   // Gives the link when there is none (at the start, and after a failed
   // attempt when `freshLinkAfterFailure`).
   std::function<Result<std::string>(const Context&)> link;
   bool freshLinkAfterFailure = false;
   // An error of `link` that ends the transfer at once, unchanged.
   std::function<bool(const Error&)> linkErrorIsFinal;
+  int attempts = 8;
+  // The wait after failed attempt `attempt` (from 0).
+  std::function<Clock::duration(const TransientFailure&, int attempt)> wait;
+  // After the last attempt failed.
+  std::function<Error(const TransientFailure&)> unavailable;
+};
 
+// One attempt with `link`: the step's end (done, or an error that ends the
+// transfer), or nullopt after a failure worth another attempt, described in
+// `failure`.
+using RetryStep = std::function<std::optional<Status>(const std::string& link, TransientFailure& failure)>;
+
+// Runs `step` until it ends or the attempts run out (then the policy's
+// `unavailable`). `link` is asked of the policy when empty and kept across
+// calls, so that the ranges of one transfer share a link until it fails.
+// `waiting` hears each wait before it starts; a cancellation ends the loop
+// with the context's error.
+Status retryAttempts(const Context& ctx, const Seams& seams, const RetryPolicy& policy, std::string& link,
+                     const std::function<void(Clock::duration)>& waiting, const RetryStep& step);
+
+struct RangeTransferPolicy : RetryPolicy {
   // --- Request and reply ---
   // Sent with every request besides Accept-Encoding and Range.
   std::vector<std::pair<std::string, std::string>> headers;
@@ -134,22 +153,13 @@ struct RangeTransferPolicy {
   // the partial file starts again from 0. Unset: a 200 is an invalid range.
   std::optional<WholeFileTexts> wholeFile;
 
-  // --- Retries ---
-  int attempts = 8;
+  // --- Retries (besides those of RetryPolicy) ---
   // Deliveries of one range that may fail their checks in one call.
   int repairs = 3;
   std::function<bool(int status)> transientStatus = transientHttpStatus;
-  // What a download's body sink returns to end a transfer it has decided
-  // about; recognised by identity.
-  const Error& errTransferStopped();
-
-  // The wait after failed attempt `attempt` (from 0).
-  std::function<Clock::duration(const TransientFailure&, int attempt)> wait;
 
   // --- Texts ---
   std::function<std::string(Clock::duration)> pacingMessage;
-  // After the last attempt failed.
-  std::function<Error(const TransientFailure&)> unavailable;
   // A reply that breaks the range contract (not retried).
   std::function<Error()> invalidRange;
   std::string streamedMismatch;

@@ -171,13 +171,3 @@ bool applyOperationChange(OperationRecord& record, const OperationChange& change
 }
 
 }  // namespace cv::webui
-
-cv::Status cv::json::Codec<cv::webui::OperationState>::decode(const Value& j, cv::webui::OperationState& out,
-                                                              const DecodeOptions&, const std::string& path) {
-  if (j.is_null()) return {};
-  if (!j.is_string()) return fail(typeError(j, "string", path));
-  auto state = cv::webui::operationStateNamed(j.get_ref<const std::string&>());
-  if (!state) return failf("{}: unknown state \"{}\"", path, j.get_ref<const std::string&>());
-  out = *state;
-  return {};
-}

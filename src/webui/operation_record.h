@@ -128,8 +128,8 @@ bool applyOperationChange(OperationRecord& record, const OperationChange& change
 
 // A state travels in JSON as its wire name.
 template <>
-struct cv::json::Codec<cv::webui::OperationState> {
-  static void encode(Writer& w, cv::webui::OperationState v) { w.string(cv::webui::operationStateName(v)); }
-  static Status decode(const Value& j, cv::webui::OperationState& out, const DecodeOptions&, const std::string& path);
-  static bool empty(cv::webui::OperationState v) { return v == cv::webui::OperationState::None; }
+struct cv::EnumText<cv::webui::OperationState> {
+  static constexpr auto name = cv::webui::operationStateName;
+  static constexpr auto named = cv::webui::operationStateNamed;
+  static constexpr std::string_view what = "state";
 };

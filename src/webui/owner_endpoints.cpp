@@ -35,13 +35,14 @@ ApiResponse ownerPairStart(LocalUI& ui, const ApiRequest& req) {
 
 ApiResponse ownerPairStatus(LocalUI& ui, const ApiRequest& req) {
   owner::OwnerPairingState held = ui.ownerSession.pairing();
-  if (held.state.empty()) return answer(owner::publicOwnerPair({}));
+  if (held.state == owner::PairingState::None) return answer(owner::publicOwnerPair({}));
   if (held.expiresAt < Time::now()) {
     // Only this pairing ends; one started meanwhile stays.
     ui.ownerSession.storePairingIf(held.pairID, {});
     return problem(410, owner::kOwnerPairingExpired);
   }
-  if (held.state == "approved" && !held.accessToken.empty()) return answer(owner::publicOwnerPair(held));
+  if (held.state == owner::PairingState::Approved && !held.accessToken.empty())
+    return answer(owner::publicOwnerPair(held));
   auto next = owner::pollOwnerPairing(req.context, ui.api, held);
   if (!next) return problem(502, next.error().message());
   ui.ownerSession.storePairingIf(held.pairID, *next);
@@ -64,7 +65,8 @@ ApiResponse nexusLookup(LocalUI& ui, const ApiRequest& req) {
 
 ApiResponse nexusImportDirect(LocalUI& ui, const ApiRequest& req) {
   owner::OwnerPairingState pairing = ui.ownerSession.pairing();
-  if (pairing.state != "approved" || pairing.accessToken.empty() || pairing.expiresAt < Time::now()) {
+  if (pairing.state != owner::PairingState::Approved || pairing.accessToken.empty() ||
+      pairing.expiresAt < Time::now()) {
     return problem(401, "connect and approve this companion before sending a Nexus selection");
   }
   if (req.bodyTooLarge || static_cast<int64_t>(req.body.size()) > owner::kNexusSelectionLimit) {

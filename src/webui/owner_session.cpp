@@ -10,7 +10,7 @@ namespace cv::webui {
 
 namespace {
 
-bool transferRunning(const OwnerRecord& record) { return record.transfer.state == "running"; }
+bool transferRunning(const OwnerRecord& record) { return record.transfer.state == owner::NexusArchiveState::Running; }
 
 // The panel shows the permitted file while it waits for a start.
 owner::NexusArchiveStatus readyFor(const owner::NexusArchivePermit& permit, const Time& now) {
@@ -24,12 +24,21 @@ owner::NexusArchiveStatus readyFor(const owner::NexusArchivePermit& permit, cons
 
 }  // namespace
 
-int nexusArchivePhase(std::string_view stage) {
-  if (stage == "downloading") return 1;
-  if (stage == "verifying") return 2;
-  if (stage == "uploading" || stage == "quarantine") return 3;
-  if (stage == "ready") return 4;
-  return 0;
+int nexusArchivePhase(owner::NexusArchiveStage stage) {
+  using S = owner::NexusArchiveStage;
+  switch (stage) {
+    case S::Downloading:
+      return 1;
+    case S::Verifying:
+      return 2;
+    case S::Uploading:
+    case S::Quarantine:
+      return 3;
+    case S::Ready:
+      return 4;
+    default:
+      return 0;
+  }
 }
 
 bool ownerChangeAllowed(const OwnerRecord& record, const OwnerChange& change) {

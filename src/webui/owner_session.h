@@ -50,7 +50,7 @@ struct OwnerChange {
 
 // The transfer panel's step marker of a stage: authorizing 0, downloading 1,
 // verifying 2, uploading 3, ready 4 (an unknown or missing stage 0).
-int nexusArchivePhase(std::string_view stage);
+int nexusArchivePhase(owner::NexusArchiveStage stage);
 
 bool ownerChangeAllowed(const OwnerRecord& record, const OwnerChange& change);
 // Applies `change` at `now` when allowed; false when refused.

@@ -74,15 +74,7 @@ class PlayerNexusPage : public ::testing::Test {
 
     test::ZipBuilder zip;
     zip.file("Alpha/ModInfo.xml", "<xml><Name value=\"Alpha\"/><Version value=\"1.0\"/></xml>");
-    std::string noise;
-    uint32_t x = 2463534242u;
-    for (int i = 0; i < 20000; ++i) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      noise.push_back(static_cast<char>(x));
-    }
-    zip.file("Alpha/Config/noise.bin", noise);
+    zip.file("Alpha/Config/noise.bin", test::noise(20000));
     archive = zip.build();
     host = std::make_unique<test::PackageHost>(cdn, kDeliveryPath, archive);
     artifact = test::providerArtifact(archive, "zip", {"Alpha/ModInfo.xml"}, kChunk);

@@ -50,8 +50,8 @@ TEST(NexusArchiveWorker, OnlyAFinishedCheckThatFailsDeletesTheCompleteArchive) {
     NexusArchiveStatus status = startingNexusArchiveStatus();
     runNexusArchive(ctx, Seams{}, job, [&](const NexusArchiveChange& change) { change(status); });
 
-    EXPECT_EQ(status.state, c.state);
-    EXPECT_EQ(status.stage, "verifying");
+    EXPECT_EQ(nexusArchiveStateName(status.state), c.state);
+    EXPECT_EQ(nexusArchiveStageName(status.stage), "verifying");
     EXPECT_EQ(fs::exists(archive), c.kept);
     if (c.kept) {
       EXPECT_EQ(test::readText(archive), c.bytes);
@@ -80,8 +80,8 @@ TEST(NexusArchiveWorker, ANonAsciiFileNameNamesTheCachedArchive) {
   runNexusArchive(Context::background(), Seams{}, job, [&](const NexusArchiveChange& change) { change(status); });
 
   // Verified without a download (nothing listens for links), then the upload failed.
-  EXPECT_EQ(status.state, "failed");
-  EXPECT_EQ(status.stage, "uploading") << status.message;
+  EXPECT_EQ(nexusArchiveStateName(status.state), "failed");
+  EXPECT_EQ(nexusArchiveStageName(status.stage), "uploading") << status.message;
   EXPECT_EQ(status.archiveSha256.size(), 64u);
   EXPECT_TRUE(fs::exists(archive));
 }
@@ -123,7 +123,7 @@ TEST(NexusArchiveWorker, AFailedLinkRequestKeepsTheSecretsOutOfEveryMessage) {
   });
 
   EXPECT_EQ(waits, 7);
-  EXPECT_EQ(status.state, "failed");
+  EXPECT_EQ(nexusArchiveStateName(status.state), "failed");
   const std::string want =
       "Nexus archive download could not resume after 8 attempts: Nexus download authorization "
       "failed: Get \"" +

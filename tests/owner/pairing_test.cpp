@@ -87,7 +87,7 @@ TEST(OwnerPairing, PublicViewShowsOnlyThePairCodeLinkAndExpiry) {
     EXPECT_FALSE(safePairID(id)) << id;
   }
   OwnerPairingState s;
-  s.state = "approved";
+  s.state = PairingState::Approved;
   s.pairID = "0123456789abcdef0123456789abcdef";
   s.pollSecret = "poll-secret-value";
   s.accessToken = "cvc_the-access-token";
@@ -207,7 +207,7 @@ TEST(OwnerPairing, BeginChecksEveryValueOfTheStartReply) {
 
   auto ok = beginOwnerPairing(ctx, svc.url());
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(ok->state, "pending");
+  EXPECT_EQ(ok->state, PairingState::Pending);
   EXPECT_EQ(ok->pairID, owner.pairID());
   EXPECT_EQ(ok->pollSecret, owner.pollSecret());
   EXPECT_EQ(ok->approvalURL, svc.url() + "/mods?companionPair=" + owner.pairID());
@@ -269,7 +269,7 @@ TEST(OwnerPairing, PollMovesAPendingPairingOnOnlyWithAValidToken) {
   owner.pairingLifetime = std::chrono::seconds(3000);
   auto renewed = pollOwnerPairing(ctx, svc.url(), *pending);
   ASSERT_TRUE(renewed) << renewed.error().message();
-  EXPECT_EQ(renewed->state, "pending");
+  EXPECT_EQ(renewed->state, PairingState::Pending);
   EXPECT_GT(renewed->expiresAt, pending->expiresAt);
   EXPECT_EQ(renewed->pollSecret, pending->pollSecret);
   auto poll = svc.requests().back();
@@ -290,7 +290,7 @@ TEST(OwnerPairing, PollMovesAPendingPairingOnOnlyWithAValidToken) {
     auto r = pollOwnerPairing(ctx, svc.url(), *pending);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.token.size() << ": " << r.error().message();
-      EXPECT_EQ(r->state, "approved");
+      EXPECT_EQ(r->state, PairingState::Approved);
       EXPECT_EQ(r->accessToken, c.token);
       EXPECT_EQ(r->pollSecret, "");
       EXPECT_EQ(r->pairID, pending->pairID);

@@ -32,17 +32,7 @@ using test::PackageFault;
 constexpr int64_t kChunk = 65536;
 constexpr const char* kFilePath = "/files/better-mod.zip";
 
-std::string archiveBytes(int64_t size) {
-  std::string out(static_cast<size_t>(size), '\0');
-  uint32_t x = 2463534242u;
-  for (auto& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
+std::string archiveBytes(int64_t size) { return test::noise(static_cast<size_t>(size)); }
 
 // A provider on 127.0.0.1 over TLS under a made-up name, reached through a
 // client that trusts only the test CA (the real provider client refuses

@@ -23,17 +23,7 @@ using test::PackageFault;
 
 constexpr int64_t kMiB = 1048576;
 
-std::string pattern(int64_t size) {
-  std::string out(static_cast<size_t>(size), '\0');
-  uint32_t x = 88172645u;
-  for (auto& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
+std::string pattern(int64_t size) { return test::noise(static_cast<size_t>(size), 88172645u); }
 
 // One row: what the host does, which policy the transfer runs under, and
 // what must come of it.

@@ -2,24 +2,12 @@
 
 #include "core/sha256.h"
 #include "service/records.h"
+#include "support/sandbox.h"
 #include "support/zip_builder.h"
 
 namespace cv::test {
 
 namespace {
-
-std::string noise(size_t bytes, uint32_t seed) {
-  std::string out;
-  out.reserve(bytes);
-  uint32_t x = seed | 1u;
-  for (size_t i = 0; i < bytes; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out.push_back(static_cast<char>(x));
-  }
-  return out;
-}
 
 struct ModDef {
   const char* id;
@@ -70,7 +58,7 @@ DemoCatalog::DemoCatalog(FakeService& svc, const DemoCatalogOptions& o) : svc_(s
       recipe.sha256 = sha256Hex(d.id);
       recipe.folders = d.folders;
       ZipBuilder zip = packageZip(recipe);
-      if (padding > 0) zip.file("Mods/" + d.folders.front() + "/Resources/bundle.bin", noise(padding, seed++));
+      if (padding > 0) zip.file("Mods/" + d.folders.front() + "/Resources/bundle.bin", noise(padding, seed++ | 1u));
       std::string bytes = zip.build();
       std::string path = std::string("/packages/") + d.id + ".zip";
       auto host = std::make_unique<PackageHost>(svc_, path, bytes);

@@ -66,6 +66,18 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+std::string noise(size_t bytes, uint32_t seed) {
+  std::string out(bytes, '\0');
+  uint32_t x = seed;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
 void writeText(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream f(path, std::ios::binary | std::ios::trunc);

@@ -2,6 +2,7 @@
 // program binary in it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -86,5 +87,9 @@ class Sandbox {
 std::string playerBinary();
 // A file of real public data kept in tests/data.
 fs::path dataPath(const std::string& rel);
+
+// `bytes` incompressible bytes (xorshift32 from `seed`, which must not be
+// 0), the same for the same seed.
+std::string noise(size_t bytes, uint32_t seed = 2463534242u);
 
 }  // namespace cv::test

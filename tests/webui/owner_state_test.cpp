@@ -12,19 +12,19 @@ TEST(OwnerState, PairingStoresOnlyOverTheSamePairing) {
   test::TempDir dir;
   LocalUI ui(dir.path(), "http://127.0.0.1:9", [] {});
   owner::OwnerPairingState first;
-  first.state = "pending";
+  first.state = owner::PairingState::Pending;
   first.pairID = "a";
   ui.ownerSession.startPairing(first);
   owner::OwnerPairingState approved = first;
-  approved.state = "approved";
+  approved.state = owner::PairingState::Approved;
   EXPECT_TRUE(ui.ownerSession.storePairingIf("a", approved));
-  EXPECT_EQ(ui.ownerSession.pairing().state, "approved");
+  EXPECT_EQ(ui.ownerSession.pairing().state, owner::PairingState::Approved);
   EXPECT_FALSE(ui.ownerSession.storePairingIf("b", {}));
   EXPECT_EQ(ui.ownerSession.pairing().pairID, "a");
   ui.ownerSession.startPairing({});
-  EXPECT_EQ(ui.ownerSession.pairing().state, "");
+  EXPECT_EQ(ui.ownerSession.pairing().state, owner::PairingState::None);
   EXPECT_FALSE(ui.ownerSession.storePairingIf("a", approved));  // cleared meanwhile: stays cleared
-  EXPECT_EQ(ui.ownerSession.pairing().state, "");
+  EXPECT_EQ(ui.ownerSession.pairing().state, owner::PairingState::None);
 }
 
 TEST(OwnerState, ALookupIsRememberedForTwoHoursAndResetsTheArchivePanel) {
@@ -48,8 +48,8 @@ TEST(OwnerState, ALookupIsRememberedForTwoHoursAndResetsTheArchivePanel) {
   EXPECT_GE(held.expiresAt.unixSeconds, before.unixSeconds + 7200);
   EXPECT_LE(held.expiresAt.unixSeconds, Time::now().unixSeconds + 7200);
   auto panel = ui.ownerSession.archiveStatus();
-  EXPECT_EQ(panel.state, "idle");
-  EXPECT_EQ(panel.stage, "idle");
+  EXPECT_EQ(panel.state, owner::NexusArchiveState::Idle);
+  EXPECT_EQ(panel.stage, owner::NexusArchiveStage::Idle);
   EXPECT_EQ(panel.message, "No Nexus archive transfer is running.");
   EXPECT_EQ(ui.ownerSession.archivePermit().ticket, "");
 }

@@ -60,15 +60,7 @@ class PlayerFixture : public ::testing::Test {
     p->recipe.folders = folders;
     ZipBuilder zip = packageZip(p->recipe);
     if (padding > 0) {
-      std::string noise;
-      uint32_t x = 2463534242u;
-      for (size_t i = 0; i < padding; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        noise.push_back(static_cast<char>(x));
-      }
-      zip.file("Mods/" + folders.front() + "/noise.bin", noise);
+      zip.file("Mods/" + folders.front() + "/noise.bin", test::noise(padding));
     }
     std::string bytes = zip.build();
     std::string path = "/packages/" + id + ".zip";

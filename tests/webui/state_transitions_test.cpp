@@ -235,8 +235,9 @@ TEST(OwnerTransitions, EachChangeKnowsWhenItMayApply) {
   auto record = [](const std::string& transferState) {
     OwnerRecord r;
     r.pairing.pairID = "a";
-    r.transfer.state = transferState;
-    r.transfer.stage = transferState == "running" ? "downloading" : "idle";
+    r.transfer.state = owner::nexusArchiveStateNamed(transferState).value();
+    r.transfer.stage =
+        transferState == "running" ? owner::NexusArchiveStage::Downloading : owner::NexusArchiveStage::Idle;
     r.transferGeneration = 5;
     return r;
   };
@@ -267,17 +268,17 @@ TEST(OwnerTransitions, EachChangeKnowsWhenItMayApply) {
   OwnerRecord waiting = record("succeeded");
   waiting.permit.ticket = "secret";
   ASSERT_TRUE(applyOwnerChange(waiting, {.kind = K::CredentialsRemembered}, Time::now()));
-  EXPECT_EQ(waiting.transfer.state, "idle");
+  EXPECT_EQ(waiting.transfer.state, owner::NexusArchiveState::Idle);
   EXPECT_EQ(waiting.permit.ticket, "");
   OwnerRecord running = record("running");
   running.permit.ticket = "secret";
   ASSERT_TRUE(applyOwnerChange(running, {.kind = K::CredentialsRemembered}, Time::now()));
-  EXPECT_EQ(running.transfer.state, "running");
+  EXPECT_EQ(running.transfer.state, owner::NexusArchiveState::Running);
   EXPECT_EQ(running.permit.ticket, "secret");
 
   // A transfer's report moves the panel's step marker with its stage.
   OwnerChange verify{.kind = K::TransferChanged, .generation = 5, .update = [](owner::NexusArchiveStatus& s) {
-                       s.stage = "verifying";
+                       s.stage = owner::NexusArchiveStage::Verifying;
                      }};
   ASSERT_TRUE(applyOwnerChange(running, verify, Time::now()));
   EXPECT_EQ(running.transfer.phase, 2);
@@ -285,10 +286,12 @@ TEST(OwnerTransitions, EachChangeKnowsWhenItMayApply) {
 
 TEST(OwnerTransitions, ArchivePhases) {
   const std::pair<const char*, int> cases[] = {
-      {"", 0},          {"authorizing", 0}, {"authorize", 0}, {"downloading", 1}, {"verifying", 2},
-      {"uploading", 3}, {"quarantine", 3},  {"ready", 4},     {"idle", 0},        {"somewhere", 0},
+      {"authorizing", 0}, {"authorize", 0},  {"downloading", 1}, {"verifying", 2},
+      {"uploading", 3},   {"quarantine", 3}, {"ready", 4},       {"idle", 0},
   };
-  for (const auto& [stage, phase] : cases) EXPECT_EQ(nexusArchivePhase(stage), phase) << stage;
+  for (const auto& [stage, phase] : cases) {
+    EXPECT_EQ(nexusArchivePhase(owner::nexusArchiveStageNamed(stage).value()), phase) << stage;
+  }
 }
 
 }  // namespace

@@ -96,8 +96,8 @@ TEST(WindowsPaths, ANonAsciiNexusArchiveNameNamesItsCachedFile) {
   owner::NexusArchiveStatus status = owner::startingNexusArchiveStatus();
   owner::runNexusArchive(Context::background(), Seams{}, job,
                          [&](const owner::NexusArchiveChange& change) { change(status); });
-  EXPECT_EQ(status.state, "failed");
-  EXPECT_EQ(status.stage, "uploading") << status.message;
+  EXPECT_EQ(status.state, owner::NexusArchiveState::Failed);
+  EXPECT_EQ(status.stage, owner::NexusArchiveStage::Uploading) << status.message;
   EXPECT_EQ(systemNames(dir), std::set<std::wstring>{kModNameWide + L".zip"});
 }
 
