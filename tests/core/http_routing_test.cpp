@@ -66,7 +66,7 @@ TEST(HttpTestRouting, ReachesATlsFakeHostUnderItsRealNameOnlyWithTheTestCA) {
   {
     ScopedEnv env;
     test::applyTestTlsEnv(env, ca, {&host});
-    for (const std::string origin : {host.origin(0), host.origin(1)}) {
+    for (const std::string& origin : {host.origin(0), host.origin(1)}) {
       std::string body;
       auto r = get(client, origin + "/v1/ping", body);
       ASSERT_TRUE(r) << r.error().message();
