@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
@@ -147,6 +148,8 @@ HttpAnswer httpExchange(int port, const std::string& method, const std::string& 
     close(fd);
     return a;
   }
+  // A signal arriving while the socket waits (any thread of this process may
+  // take one) interrupts a call on a socket with a timeout: it is repeated.
   std::string req = method + " " + target + " HTTP/1.1\r\n";
   if (host != "\x01") req += "Host: " + host + "\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
@@ -156,6 +159,7 @@ HttpAnswer httpExchange(int port, const std::string& method, const std::string& 
   size_t sent = 0;
   while (sent < req.size()) {
     ssize_t n = send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
@@ -163,6 +167,7 @@ HttpAnswer httpExchange(int port, const std::string& method, const std::string& 
   char buf[16384];
   for (;;) {
     ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     raw.append(buf, static_cast<size_t>(n));
   }
@@ -190,9 +195,12 @@ HttpAnswer readAnswer(int fd, std::string& raw, std::chrono::milliseconds timeou
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) return true;  // nothing read; wait again
+    if (ready <= 0) return false;
     char buf[16384];
     ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) return true;
     if (n <= 0) {
       eof = true;
       return false;
@@ -219,8 +227,11 @@ bool sendAll(int fd, const std::string& bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
     pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, 10000) <= 0) return false;
+    const int ready = poll(&p, 1, 10000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
     ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
