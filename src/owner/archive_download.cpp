@@ -188,19 +188,6 @@ Status downloadNexusArchive(const Context& ctx, const Seams& seams, const HttpCl
   int attempt = 0;
   RetryPolicy retry;
   retry.attempts = kNexusArchiveAttempts;
-  retry.freshLinkAfterFailure = true;
-  retry.linkErrorIsFinal = [](const Error& e) { return e.as<NexusAuthorizationRequired>() != nullptr; };
-  retry.link = [&](const Context& c) -> Result<std::string> {
-    ++attempt;
-    auto have = partialSize(partial);
-    if (!have || *have == size) return std::string();  // the step ends the transfer
-    auto links = resolve(c);
-    if (!links) return fail(links.error());
-    if (links->empty()) return fail(Error("Nexus did not issue a download location"));
-    report(*have, attempt,
-           fmt::format("Downloading provider bytes · connection {} of {}", attempt, kNexusArchiveAttempts));
-    return (*links)[static_cast<size_t>(attempt - 1) % links->size()];
-  };
   retry.wait = [](const TransientFailure&, int n) {
     return retryBackoff(n, std::chrono::seconds(1), std::chrono::seconds(8));
   };
@@ -208,19 +195,33 @@ Status downloadNexusArchive(const Context& ctx, const Seams& seams, const HttpCl
     return withText(fmt::format("Nexus archive download could not resume after {} attempts: ", kNexusArchiveAttempts),
                     *f.error);
   };
-  std::string link;
+  std::string noLink;
   auto st = retryAttempts(
-      ctx, seams, retry, link,
+      ctx, seams, retry, noLink,
       [&](Clock::duration wait) {
         auto current = partialSize(partial);
         report(current ? *current : 0, attempt,
                fmt::format("The provider connection paused. Resuming automatically in {}…", formatWait(wait)));
       },
-      [&](const std::string& url, TransientFailure& failure) -> std::optional<Status> {
+      [&](const std::string&, TransientFailure& failure) -> std::optional<Status> {
+        ++attempt;
         auto have = partialSize(partial);
         if (!have) return fail(have.error());
         if (*have == size) return Status{};
-        auto got = downloadNexusRange(ctx, client, url, partial, *have, size, [&](int64_t done) {
+        auto links = resolve(ctx);
+        if (!links) {
+          if (links.error().as<NexusAuthorizationRequired>() != nullptr) return fail(links.error());
+          failure.error = links.error();
+          return std::nullopt;
+        }
+        if (links->empty()) {
+          failure.error = Error("Nexus did not issue a download location");
+          return std::nullopt;
+        }
+        report(*have, attempt,
+               fmt::format("Downloading provider bytes · connection {} of {}", attempt, kNexusArchiveAttempts));
+        const std::string& link = (*links)[static_cast<size_t>(attempt - 1) % links->size()];
+        auto got = downloadNexusRange(ctx, client, link, partial, *have, size, [&](int64_t done) {
           report(done, attempt, "Downloading the exact Nexus provider archive…");
         });
         auto now = got ? partialSize(partial) : Result<int64_t>(0);

@@ -125,7 +125,7 @@ Status retryAttempts(const Context& ctx, const Seams& seams, const RetryPolicy& 
   for (int attempt = 0; attempt < p.attempts; ++attempt) {
     if (auto ce = ctx.err()) return fail(*ce);
     TransientFailure failure;
-    if (link.empty()) {
+    if (link.empty() && p.link) {
       auto got = p.link(ctx);
       if (!got) {
         if (p.linkErrorIsFinal && p.linkErrorIsFinal(got.error())) return fail(got.error());

@@ -118,7 +118,7 @@ struct WholeFileTexts {
 // through `retryAttempts`.
 struct RetryPolicy {
   // Gives the link when there is none (at the start, and after a failed
-  // attempt when `freshLinkAfterFailure`).
+  // attempt when `freshLinkAfterFailure`). Unset: the step finds its own.
   std::function<Result<std::string>(const Context&)> link;
   bool freshLinkAfterFailure = false;
   // An error of `link` that ends the transfer at once, unchanged.

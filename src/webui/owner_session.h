@@ -49,7 +49,7 @@ struct OwnerChange {
 };
 
 // The transfer panel's step marker of a stage: authorizing 0, downloading 1,
-// verifying 2, uploading 3, ready 4 (an unknown or missing stage 0).
+// verifying 2, uploading and quarantine 3, ready 4 (idle and authorize 0).
 int nexusArchivePhase(owner::NexusArchiveStage stage);
 
 bool ownerChangeAllowed(const OwnerRecord& record, const OwnerChange& change);
