@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "core/path_text.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 
@@ -15,10 +14,6 @@ Mutator::Mutator(MutationHook hook) : hook_(std::move(hook)) {}
 Status Mutator::ask(std::string_view op, const std::filesystem::path& path) const {
   if (!hook_) return {};
   return hook_(op, path);
-}
-
-Error fsError(std::string_view op, const std::filesystem::path& path, const std::error_code& ec) {
-  return systemError(op, pathText(path), ec);
 }
 
 Status Mutator::makeDirs(const fs::path& path, unsigned mode) const {
@@ -77,7 +72,6 @@ Status Mutator::copyFile(const fs::path& source, const fs::path& destination, un
   if (auto st = out->close(); !st) errors.push_back(st.error());
   (void)in->close();
   if (errors.empty()) return {};
-  if (errors.size() == 1) return fail(errors.front());
   return fail(Error::join(std::move(errors)));
 }
 
@@ -91,9 +85,11 @@ Status Mutator::writeJSONFile(const fs::path& path, const std::string& json) con
   return writeJSONFileAtomic(path, json);
 }
 
-Status Mutator::saveConfig(const fs::path& dataDir, const Config& config) const {
+Status Mutator::saveActive(const fs::path& dataDir, Config& config, const std::optional<ActiveState>& active) const {
   if (auto st = ask("save-config", dataDir / "config.json"); !st) return st;
-  return cv::saveConfig(dataDir, config.apiUrl, config.gameDir, config.active);
+  if (auto st = cv::saveConfig(dataDir, config.apiUrl, config.gameDir, active); !st) return st;
+  config.active = active;
+  return {};
 }
 
 }  // namespace cv

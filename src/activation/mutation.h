@@ -38,8 +38,10 @@ class Mutator {
   Status flushFileSystem(const std::filesystem::path& where) const;
   // Writes an already encoded JSON record with the atomic writer.
   Status writeJSONFile(const std::filesystem::path& file, const std::string& json) const;
-  // Saves the configuration.
-  Status saveConfig(const std::filesystem::path& dataDir, const Config& config) const;
+  // Saves the configuration with `active` replaced; `config` changes only
+  // when the save succeeded.
+  Status saveActive(const std::filesystem::path& dataDir, Config& config,
+                    const std::optional<ActiveState>& active) const;
 
   template <class T>
   Status writeJSON(const std::filesystem::path& file, const T& record) const {
@@ -50,8 +52,5 @@ class Mutator {
   Status ask(std::string_view op, const std::filesystem::path& where) const;
   MutationHook hook_;
 };
-
-// Converts a std::filesystem error into the system error of `op` on `path`.
-Error fsError(std::string_view op, const std::filesystem::path& path, const std::error_code& ec);
 
 }  // namespace cv

@@ -1,5 +1,6 @@
 #include "activation/records.h"
 
+#include <algorithm>
 #include <set>
 
 #include "activation/mutation.h"
@@ -22,20 +23,19 @@ fs::path activeLedgerPath(const fs::path& gameDir) { return modsPath(gameDir) / 
 namespace {
 
 // Reads a record file of at most kActivationRecordLimit bytes.
-Result<std::string> readRecordFile(const fs::path& path, const char* tooLarge) {
+template <class T>
+Result<T> readRecordFile(const fs::path& path, const char* tooLarge) {
   auto text = platform::readRegularFilePrefix(path, static_cast<size_t>(kActivationRecordLimit) + 1);
   if (!text) return fail(text.error());
   if (static_cast<int64_t>(text->size()) > kActivationRecordLimit) return fail(tooLarge);
-  return text;
+  T record;
+  if (auto st = json::decodeWhole(*text, record); !st) return fail(st.error());
+  return record;
 }
 
-bool existsNoFollow(const fs::path& path, Error* err) {
+bool existsNoFollow(const fs::path& path) {
   auto type = platform::entryType(path);
-  if (!type) {
-    if (err) *err = type.error();
-    return false;
-  }
-  return *type != fs::file_type::not_found;
+  return type && *type != fs::file_type::not_found;
 }
 
 // The file must exist and not be a directory (symbolic links followed).
@@ -57,11 +57,7 @@ Status writeActivationJournal(const Mutator& mutator, const fs::path& dataDir, c
 }
 
 Result<ActivationJournal> readActivationJournal(const fs::path& dataDir) {
-  auto text = readRecordFile(activationJournalPath(dataDir), "managed-mod recovery record is too large");
-  if (!text) return fail(text.error());
-  ActivationJournal journal;
-  if (auto st = json::decodeWhole(*text, journal); !st) return fail(st.error());
-  return journal;
+  return readRecordFile<ActivationJournal>(activationJournalPath(dataDir), "managed-mod recovery record is too large");
 }
 
 Status writeActiveLedger(const Mutator& mutator, const fs::path& gameDir, const std::optional<ActiveState>& state) {
@@ -69,18 +65,14 @@ Status writeActiveLedger(const Mutator& mutator, const fs::path& gameDir, const 
   if (state) return mutator.writeJSON(path, *state);
   fs::path partial = path;
   partial += ".partial";
-  if (existsNoFollow(partial, nullptr)) (void)mutator.removeFile(partial);
+  if (existsNoFollow(partial)) (void)mutator.removeFile(partial);
   auto st = mutator.removeFile(path);
   if (!st && isNotExist(st.error())) return {};
   return st;
 }
 
 Result<ActiveState> readActiveLedger(const fs::path& gameDir) {
-  auto text = readRecordFile(activeLedgerPath(gameDir), "active-mod ledger is too large");
-  if (!text) return fail(text.error());
-  ActiveState state;
-  if (auto st = json::decodeWhole(*text, state); !st) return fail(st.error());
-  return state;
+  return readRecordFile<ActiveState>(activeLedgerPath(gameDir), "active-mod ledger is too large");
 }
 
 Status syncActiveLedger(const Mutator& mutator, const fs::path& dataDir, const fs::path& gameDir, Config& config) {
@@ -95,11 +87,7 @@ Status syncActiveLedger(const Mutator& mutator, const fs::path& dataDir, const f
     if (!ledger) return {};
     if (auto st = validateActiveIdentity(dataDir, ledger); !st) return st;
     if (auto st = validateInstalledState(gameDir, ledger); !st) return st;
-    Config adopted = config;
-    adopted.active = ledger;
-    if (auto st = mutator.saveConfig(dataDir, adopted); !st) return st;
-    config.active = std::move(ledger);
-    return {};
+    return mutator.saveActive(dataDir, config, ledger);
   }
 
   if (auto st = validateActiveIdentity(dataDir, config.active); !st) return st;
@@ -171,6 +159,10 @@ bool activeStateEqual(const std::optional<ActiveState>& a, const std::optional<A
          samePath(pathFromText(a->stagePath), pathFromText(b->stagePath)) && a->autoDeactivate == b->autoDeactivate &&
          a->activatedAtUtc == b->activatedAtUtc && a->folders.size() == b->folders.size() &&
          std::equal(a->folders.begin(), a->folders.end(), b->folders.begin());
+}
+
+bool activeHasFolder(const std::optional<ActiveState>& state, const std::string& folder) {
+  return state && std::find(state->folders.begin(), state->folders.end(), folder) != state->folders.end();
 }
 
 bool samePath(const fs::path& a, const fs::path& b) {

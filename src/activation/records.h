@@ -73,6 +73,8 @@ Status validateStagedState(const std::optional<ActiveState>& state);
 Status validateInstalledState(const std::filesystem::path& gameDir, const std::optional<ActiveState>& state);
 
 bool activeStateEqual(const std::optional<ActiveState>& a, const std::optional<ActiveState>& b);
+// Whether `state` names exactly `folder`.
+bool activeHasFolder(const std::optional<ActiveState>& state, const std::string& folder);
 // Equal after cleaning, making absolute and ignoring letter case.
 bool samePath(const std::filesystem::path& a, const std::filesystem::path& b);
 bool safeRollbackName(std::string_view name);

@@ -1,6 +1,5 @@
 #include "activation/recovery.h"
 
-#include <algorithm>
 #include <vector>
 
 #include "activation/mutation.h"
@@ -13,26 +12,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool containsExact(const std::optional<ActiveState>& state, const std::string& folder) {
-  if (!state) return false;
-  return std::find(state->folders.begin(), state->folders.end(), folder) != state->folders.end();
-}
-
 Status removeJournal(const Mutator& mutator, const fs::path& dataDir) {
   auto st = mutator.removeFile(activationJournalPath(dataDir));
   if (!st && isNotExist(st.error())) return {};
   return st;
-}
-
-// Saves `config` with `active` replaced; the record in memory changes only
-// when the save succeeded.
-Status saveActive(const Mutator& mutator, const fs::path& dataDir, Config& config,
-                  const std::optional<ActiveState>& active) {
-  Config next = config;
-  next.active = active;
-  if (auto st = mutator.saveConfig(dataDir, next); !st) return st;
-  config.active = active;
-  return {};
 }
 
 bool configFileExists(const fs::path& dataDir) {
@@ -67,7 +50,7 @@ Status recoverActivation(const Mutator& mutator, const fs::path& dataDir, const 
     auto ledger = ledgerDuringRecovery(gameDir);
     if (!ledger) return fail(ledger.error());
     if (!activeStateEqual(j.old, j.next) && activeStateEqual(*ledger, j.next)) {
-      if (auto st = saveActive(mutator, dataDir, config, j.next); !st) return st;
+      if (auto st = mutator.saveActive(dataDir, config, j.next); !st) return st;
       if (auto st = finishCommittedActivation(mutator, dataDir, gameDir, j); !st) return st;
       handled = true;
     }
@@ -82,10 +65,10 @@ Status recoverActivation(const Mutator& mutator, const fs::path& dataDir, const 
       auto ledger = ledgerDuringRecovery(gameDir);
       if (!ledger) return fail(ledger.error());
       if (activeStateEqual(*ledger, j.next)) {
-        if (auto st = saveActive(mutator, dataDir, config, j.next); !st) return st;
+        if (auto st = mutator.saveActive(dataDir, config, j.next); !st) return st;
         if (auto st = finishCommittedActivation(mutator, dataDir, gameDir, j); !st) return st;
       } else if (activeStateEqual(*ledger, j.old)) {
-        if (auto st = saveActive(mutator, dataDir, config, j.old); !st) return st;
+        if (auto st = mutator.saveActive(dataDir, config, j.old); !st) return st;
         if (auto st = rollbackActivation(mutator, dataDir, gameDir, config, j); !st) return st;
       } else {
         return fail("the local managed-mod recovery record does not match the saved launcher state or game ledger");
@@ -105,7 +88,7 @@ Status rollbackActivation(const Mutator& mutator, const fs::path& dataDir, const
   // Folders that only the new state brought.
   if (journal.next) {
     for (const auto& folder : journal.next->folders) {
-      if (containsExact(journal.old, folder)) continue;
+      if (activeHasFolder(journal.old, folder)) continue;
       if (auto st = mutator.removeTree(mods / pathFromText(folder)); !st) errors.push_back(st.error());
     }
   }
@@ -131,7 +114,7 @@ Status rollbackActivation(const Mutator& mutator, const fs::path& dataDir, const
   if (errors.empty()) {
     if (auto st = writeActiveLedger(mutator, gameDir, journal.old); !st) {
       errors.push_back(st.error());
-    } else if (auto saved = saveActive(mutator, dataDir, config, journal.old); !saved) {
+    } else if (auto saved = mutator.saveActive(dataDir, config, journal.old); !saved) {
       errors.push_back(saved.error());
     }
   }
@@ -143,7 +126,6 @@ Status rollbackActivation(const Mutator& mutator, const fs::path& dataDir, const
     }
   }
   if (errors.empty()) return {};
-  if (errors.size() == 1) return fail(errors.front());
   return fail(Error::join(std::move(errors)));
 }
 

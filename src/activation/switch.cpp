@@ -56,11 +56,6 @@ Status walkTree(const fs::path& root, const WalkFunc& fn) {
   return walkEntry(root, ".", *type, fn);
 }
 
-bool inFolders(const std::optional<ActiveState>& state, const std::string& folder) {
-  if (!state) return false;
-  return std::find(state->folders.begin(), state->folders.end(), folder) != state->folders.end();
-}
-
 std::string rollbackName() {
   auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -114,7 +109,7 @@ Status switchManagedMods(const Context& ctx, const Mutator& mutator, const fs::p
     for (const auto& folder : nextState->folders) {
       auto type = platform::entryType(mods / pathFromText(folder));
       if (!type) return fail(type.error());
-      if (*type != fs::file_type::not_found && !inFolders(oldState, folder)) {
+      if (*type != fs::file_type::not_found && !activeHasFolder(oldState, folder)) {
         return failf("{} already exists in Mods and is not managed by Cindervale Player", folder);
       }
     }
@@ -175,13 +170,8 @@ Status switchManagedMods(const Context& ctx, const Mutator& mutator, const fs::p
   }
 
   // 12. The commit point: the configuration names the new set.
-  {
-    Config committed = config;
-    committed.active = nextState;
-    if (auto st = mutator.saveConfig(dataDir, committed); !st) {
-      return fail(failAndRollback(mutator, dataDir, gameDir, config, st.error(), journal));
-    }
-    config.active = nextState;
+  if (auto st = mutator.saveActive(dataDir, config, nextState); !st) {
+    return fail(failAndRollback(mutator, dataDir, gameDir, config, st.error(), journal));
   }
 
   // 13. Clean up; a failure here keeps the switch and the journal.

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include "core/enum_names.h"
+
 namespace cv {
 
 struct Error::Node {
@@ -53,8 +55,6 @@ const Error* Error::cause() const {
   return cause ? &*cause : nullptr;
 }
 
-const std::vector<Error>& Error::joined() const { return node_->joined; }
-
 bool Error::is(const Error& target) const {
   for (const Node* n = node_.get(); n; n = n->cause ? n->cause->node_.get() : nullptr) {
     if (n == target.node_.get()) return true;
@@ -80,29 +80,23 @@ const void* Error::findPayload(std::type_index type) const {
   return nullptr;
 }
 
+// Go-style lower-case texts for the common errno values; strerror gives the
+// others.
+constexpr EnumNames<int, 7> kErrnoTexts{{
+    {ENOENT, "no such file or directory"},
+    {EEXIST, "file exists"},
+    {EACCES, "permission denied"},
+    {ENOTDIR, "not a directory"},
+    {EISDIR, "is a directory"},
+    {ENOSPC, "no space left on device"},
+    {ENOTEMPTY, "directory not empty"},
+}};
+
 static std::string errnoText(int code) {
-  // Go-style lower-case texts for the common cases; strerror otherwise.
-  switch (code) {
-    case ENOENT:
-      return "no such file or directory";
-    case EEXIST:
-      return "file exists";
-    case EACCES:
-      return "permission denied";
-    case ENOTDIR:
-      return "not a directory";
-    case EISDIR:
-      return "is a directory";
-    case ENOSPC:
-      return "no space left on device";
-    case ENOTEMPTY:
-      return "directory not empty";
-    default: {
-      std::string s = std::strerror(code);
-      if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-      return s;
-    }
-  }
+  if (auto text = enumName(kErrnoTexts, code); !text.empty()) return std::string(text);
+  std::string s = std::strerror(code);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
 }
 
 Error systemError(std::string_view op, std::string_view path, std::error_code code) {
@@ -160,28 +154,16 @@ int errnoOfWindowsCode(int code) {
 }
 
 // Winsock codes whose POSIX texts callers and users know.
-const char* socketErrorText(int code) {
-  switch (code) {
-    case 10048:
-      return "address already in use";  // WSAEADDRINUSE
-    case 10049:
-      return "cannot assign requested address";  // WSAEADDRNOTAVAIL
-    case 10061:
-      return "connection refused";  // WSAECONNREFUSED
-    case 10060:
-      return "connection timed out";  // WSAETIMEDOUT
-    case 10054:
-      return "connection reset by peer";  // WSAECONNRESET
-    case 10051:
-      return "network is unreachable";  // WSAENETUNREACH
-    case 10065:
-      return "no route to host";  // WSAEHOSTUNREACH
-    case 10013:
-      return "permission denied";  // WSAEACCES
-    default:
-      return nullptr;
-  }
-}
+constexpr EnumNames<int, 8> kSocketErrorTexts{{
+    {10048, "address already in use"},           // WSAEADDRINUSE
+    {10049, "cannot assign requested address"},  // WSAEADDRNOTAVAIL
+    {10061, "connection refused"},               // WSAECONNREFUSED
+    {10060, "connection timed out"},             // WSAETIMEDOUT
+    {10054, "connection reset by peer"},         // WSAECONNRESET
+    {10051, "network is unreachable"},           // WSAENETUNREACH
+    {10065, "no route to host"},                 // WSAEHOSTUNREACH
+    {10013, "permission denied"},                // WSAEACCES
+}};
 
 }  // namespace
 
@@ -190,7 +172,7 @@ Error windowsError(std::string_view op, std::string_view path, int windowsCode, 
   std::string text;
   if (code != 0) {
     text = errnoText(code);
-  } else if (const char* s = socketErrorText(windowsCode)) {
+  } else if (auto s = enumName(kSocketErrorTexts, windowsCode); !s.empty()) {
     text = s;
   } else {
     text = std::string(systemText);

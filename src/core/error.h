@@ -25,11 +25,6 @@ class Error {
   // A fresh error with the given text. Every call creates a new identity.
   explicit Error(std::string message);
 
-  template <class... Args>
-  static Error format(fmt::format_string<Args...> f, Args&&... args) {
-    return Error(fmt::format(f, std::forward<Args>(args)...));
-  }
-
   // "prefix: <this error's text>", keeping this error as the cause.
   [[nodiscard]] Error wrap(std::string_view prefix) const;
 
@@ -69,8 +64,6 @@ class Error {
 
   // The wrapped cause, or nullptr.
   const Error* cause() const;
-  // The joined errors (empty unless made by join).
-  const std::vector<Error>& joined() const;
 
  private:
   struct Node;
@@ -106,13 +99,6 @@ inline std::unexpected<Error> fail(std::string message) { return std::unexpected
 template <class... Args>
 std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...)));
-}
-
-// Wraps the error of a failed result with a prefix; passes success through.
-template <class T>
-Result<T> wrapped(Result<T> r, std::string_view prefix) {
-  if (!r) return std::unexpected<Error>(r.error().wrap(prefix));
-  return r;
 }
 
 // What kind of failure an error is, for the callers that answer with a

@@ -7,6 +7,7 @@
 
 #include <boost/url.hpp>
 
+#include "core/enum_names.h"
 #include "core/http_test_routing.h"
 #include "core/text.h"
 #include "core/url_redact.h"
@@ -40,118 +41,63 @@ void HttpHeaders::remove(std::string_view name) {
   std::erase_if(items, [&](const auto& p) { return equalFoldASCII(p.first, name); });
 }
 
-std::string_view httpReasonPhrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 507:
-      return "Insufficient Storage";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return "";
-  }
-}
+constexpr EnumNames<int, 53> kReasonPhrases{{
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Request Entity Too Large"},
+    {414, "Request URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Requested Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {507, "Insufficient Storage"},
+    {511, "Network Authentication Required"},
+}};
+
+std::string_view httpReasonPhrase(int status) { return enumName(kReasonPhrases, status); }
 
 std::string httpStatusLine(int status) {
   auto reason = httpReasonPhrase(status);
@@ -217,14 +163,9 @@ std::string_view statusText(std::string_view line) {
 
 std::optional<int> parseStatusCode(std::string_view line) {
   std::string_view code = statusText(line);
-  if (code.size() != 3) return std::nullopt;
-  int v = 0;
-  for (char c : code) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  if (v < 100) return std::nullopt;
-  return v;
+  auto v = parseInt64(code);
+  if (code.size() != 3 || !v || *v < 100) return std::nullopt;
+  return static_cast<int>(*v);
 }
 
 size_t headerCallback(char* data, size_t size, size_t n, void* user) {
@@ -262,27 +203,18 @@ size_t headerCallback(char* data, size_t size, size_t n, void* user) {
 
 int64_t parseLength(const HttpHeaders& h) {
   auto v = h.get("Content-Length");
-  if (!v || v->empty()) return -1;
-  int64_t n = 0;
-  for (char c : *v) {
-    if (c < '0' || c > '9') return -1;
-    if (n > (INT64_MAX - 9) / 10) return -1;
-    n = n * 10 + (c - '0');
-  }
-  return n;
+  return v ? parseInt64(*v).value_or(-1) : -1;
+}
+
+HttpResponse responseOf(const Transfer& t, const std::string& url) {
+  return HttpResponse{t.status, httpStatusLine(t.status), t.headers, parseLength(t.headers), url};
 }
 
 Status deliverResponse(Transfer* t, const std::string& url) {
   if (t->delivered) return {};
   t->delivered = true;
   if (!t->sink->onResponse) return {};
-  HttpResponse r;
-  r.status = t->status;
-  r.statusLine = httpStatusLine(t->status);
-  r.headers = t->headers;
-  r.contentLength = parseLength(t->headers);
-  r.url = url;
-  return t->sink->onResponse(r);
+  return t->sink->onResponse(responseOf(*t, url));
 }
 
 size_t writeCallback(char* data, size_t size, size_t n, void* user) {
@@ -617,13 +549,7 @@ Result<HttpResponse> HttpClient::send(const Context& parent, const HttpRequest& 
     if (!t.delivered) {
       if (auto st = deliverResponse(&t, req.url); !st) return fail(st.error());
     }
-    HttpResponse r;
-    r.status = t.status;
-    r.statusLine = httpStatusLine(t.status);
-    r.headers = t.headers;
-    r.contentLength = parseLength(t.headers);
-    r.url = req.url;
-    return r;
+    return responseOf(t, req.url);
   }
 }
 
@@ -650,10 +576,7 @@ Result<HttpResponse> sendAndRead(const HttpClient& client, const Context& ctx, c
     return {};
   };
   auto r = client.send(ctx, req, sink);
-  if (!r) {
-    if (r.error().is(limitReached) && seen) return *seen;
-    return r;
-  }
+  if (!r && r.error().is(limitReached) && seen) return *seen;
   return r;
 }
 

@@ -1,8 +1,6 @@
 #include "core/http_headers.h"
 
 #include <array>
-#include <charconv>
-#include <system_error>
 
 #include "core/text.h"
 #include "core/timefmt.h"
@@ -10,16 +8,6 @@
 namespace cv {
 
 namespace {
-
-// Decimal digits only, no sign; nullopt when empty or out of range.
-std::optional<int64_t> parseDecimal(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  if (s.front() == '-' || s.front() == '+') return std::nullopt;
-  return v;
-}
 
 // RFC 9110 dates: IMF-fixdate, RFC 850 and asctime.
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -140,7 +128,7 @@ std::optional<std::chrono::system_clock::time_point> parseHTTPDate(std::string_v
 
 std::optional<RetryAfter> parseRetryAfter(std::string_view value) {
   std::string_view v = trimSpace(value);
-  if (auto n = parseDecimal(v)) return RetryAfter(std::chrono::seconds(*n));
+  if (auto n = parseInt64(v)) return RetryAfter(std::chrono::seconds(*n));
   if (auto at = parseHTTPDate(v)) return RetryAfter(*at);
   return std::nullopt;
 }
@@ -153,9 +141,9 @@ Result<ContentRange> parseContentRange(std::string_view header) {
   auto dash = v.find('-');
   auto slash = v.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return invalid();
-  auto start = parseDecimal(v.substr(0, dash));
-  auto end = parseDecimal(v.substr(dash + 1, slash - dash - 1));
-  auto total = parseDecimal(v.substr(slash + 1));
+  auto start = parseInt64(v.substr(0, dash));
+  auto end = parseInt64(v.substr(dash + 1, slash - dash - 1));
+  auto total = parseInt64(v.substr(slash + 1));
   if (!start || !end || !total) return invalid();
   if (*start < 0 || *start > *end || *end >= *total) return invalid();
   return ContentRange{*start, *end, *total};

@@ -15,14 +15,9 @@ namespace cv {
 namespace {
 
 std::optional<int> parsePort(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  int v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  if (v < 1 || v > 65535) return std::nullopt;
-  return v;
+  auto v = parseInt64(text);
+  if (text.size() > 5 || !v || *v < 1 || *v > 65535) return std::nullopt;
+  return static_cast<int>(*v);
 }
 
 // "HOST:PORT:ADDRESS[:TARGET_PORT]" with ADDRESS bracketed when IPv6.

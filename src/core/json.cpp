@@ -3,89 +3,30 @@
 #include <cmath>
 #include <sstream>
 
+#include "core/text.h"
+
 namespace cv::json {
 
-namespace {
-
-// Length of a valid UTF-8 sequence starting at s[i], or 0 when invalid.
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = 0;
-  uint32_t cp = 0;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
-}
-
-}  // namespace
-
 void Writer::string(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+  // The ASCII characters with an escape of their own, and its letters; the
+  // other controls and <>& go as \u00XX.
+  static constexpr std::string_view kEscaped = "\"\\\n\r\t", kLetters = "\"\\nrt";
   out_ += '"';
   size_t i = 0;
   while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out_ += "\\\"";
-          break;
-        case '\\':
-          out_ += "\\\\";
-          break;
-        case '\n':
-          out_ += "\\n";
-          break;
-        case '\r':
-          out_ += "\\r";
-          break;
-        case '\t':
-          out_ += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out_ += "\\u00";
-            out_ += hex[c >> 4];
-            out_ += hex[c & 0xF];
-          } else {
-            out_ += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t n = utf8SequenceLength(s, i);
+    uint32_t cp = 0;
+    size_t n = utf8CharLength(s, i, cp);
     if (n == 0) {
       out_ += "\\ufffd";
       ++i;
       continue;
     }
-    // U+2028 and U+2029 break JavaScript string literals.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out_ += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    if (auto k = kEscaped.find(s[i]); n == 1 && k != std::string_view::npos) {
+      out_ += '\\';
+      out_ += kLetters[k];
+    } else if (cp < 0x20 || cp == '<' || cp == '>' || cp == '&' || cp == 0x2028 || cp == 0x2029) {
+      // U+2028 and U+2029 break JavaScript string literals.
+      out_ += fmt::format("\\u{:04x}", cp);
     } else {
       out_.append(s.substr(i, n));
     }
@@ -176,44 +117,13 @@ void Codec<Value>::encode(Writer& w, const Value& v) {
   }
 }
 
-std::string_view jsonTypeName(const Value& j) {
-  switch (j.type()) {
-    case Value::value_t::object:
-      return "object";
-    case Value::value_t::array:
-      return "array";
-    case Value::value_t::string:
-      return "string";
-    case Value::value_t::boolean:
-      return "bool";
-    case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned:
-    case Value::value_t::number_float:
-      return "number";
-    case Value::value_t::null:
-      return "null";
-    default:
-      return "value";
-  }
-}
-
 Error typeError(const Value& j, std::string_view want, const std::string& path) {
-  std::string what(jsonTypeName(j));
-  if (j.is_number()) what = "number " + j.dump();
+  std::string what = j.is_number() ? "number " + j.dump() : j.is_boolean() ? "bool" : j.type_name();
   if (path.empty()) return Error(fmt::format("json: cannot decode {} into {}", what, want));
   return Error(fmt::format("json: cannot decode {} into field {} of type {}", what, path, want));
 }
 
-bool keyEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;
-    if (std::tolower(x) != std::tolower(y) || x >= 0x80 || y >= 0x80) return false;
-  }
-  return true;
-}
+bool keyEqualFold(std::string_view a, std::string_view b) { return equalFoldASCII(a, b); }
 
 namespace {
 

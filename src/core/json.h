@@ -72,7 +72,6 @@ class Writer {
  public:
   explicit Writer(bool indent) : indent_(indent) {}
   std::string take() { return std::move(out_); }
-  std::string& out() { return out_; }
 
   void string(std::string_view s);
   void raw(std::string_view s) { out_ += s; }
@@ -120,7 +119,6 @@ bool isEmptyValue(const T& v) {
 }
 
 Error typeError(const Value& j, std::string_view want, const std::string& path);
-std::string_view jsonTypeName(const Value& j);
 bool keyEqualFold(std::string_view a, std::string_view b);
 
 template <>

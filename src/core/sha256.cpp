@@ -17,11 +17,6 @@ struct Sha256::Impl {
   platform::SystemSha256 hash;
 };
 
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) {}
-Sha256::~Sha256() = default;
-Sha256::Sha256(Sha256&&) noexcept = default;
-Sha256& Sha256::operator=(Sha256&&) noexcept = default;
-
 Sha256::Sha256(const Sha256& other) : impl_(std::make_unique<Impl>(*other.impl_)) {}
 
 Sha256& Sha256::operator=(const Sha256& other) {
@@ -51,11 +46,6 @@ struct Sha256::Impl {
   }
 };
 
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) {}
-Sha256::~Sha256() = default;
-Sha256::Sha256(Sha256&&) noexcept = default;
-Sha256& Sha256::operator=(Sha256&&) noexcept = default;
-
 Sha256::Sha256(const Sha256& other) : impl_(std::make_unique<Impl>()) { *this = other; }
 
 Sha256& Sha256::operator=(const Sha256& other) {
@@ -83,6 +73,11 @@ std::array<uint8_t, 32> Sha256::finish() {
 void Sha256::reset() { impl_->init(); }
 #endif
 
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
 std::string Sha256::finishHex() {
   auto d = finish();
   return hexLower(d.data(), d.size());
@@ -104,10 +99,6 @@ std::string sha256Hex(std::string_view data) {
   h.update(data);
   return h.finishHex();
 }
-
-}  // namespace cv
-
-namespace cv {
 
 BackgroundSha256::BackgroundSha256(size_t backlog) : backlog_(backlog), worker_([this] { run(); }) {}
 

@@ -1,12 +1,14 @@
 #include "core/text.h"
 
+#include <algorithm>
+#include <charconv>
+
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 namespace cv {
 
-namespace {
-size_t utf8Len(std::string_view s, size_t i, uint32_t& cp) {
+size_t utf8CharLength(std::string_view s, size_t i, uint32_t& cp) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   size_t n;
@@ -34,6 +36,9 @@ size_t utf8Len(std::string_view s, size_t i, uint32_t& cp) {
   if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
   return n;
 }
+
+namespace {
+
 // A character of several bytes is shown as it is when it is a letter, mark,
 // number, punctuation or symbol; spaces other than the ASCII blank, format
 // characters, separators, private-use and unassigned code points are escaped.
@@ -43,78 +48,28 @@ bool printableRune(std::string_view encoded) {
 }
 
 bool isSpaceRune(uint32_t cp) {
-  switch (cp) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
+  return (cp >= '\t' && cp <= '\r') || cp == ' ' || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 }  // namespace
 
 std::string quote(std::string_view s) {
+  // The ASCII characters with an escape of their own, and its letters.
+  static constexpr std::string_view kEscaped = "\"\\\a\b\f\n\r\t\v", kLetters = "\"\\abfnrtv";
   std::string out = "\"";
   size_t i = 0;
   while (i < s.size()) {
     uint32_t cp = 0;
-    size_t n = utf8Len(s, i, cp);
-    if (n == 0) {
+    size_t n = utf8CharLength(s, i, cp);
+    if (auto k = kEscaped.find(s[i]); n == 1 && k != std::string_view::npos) {
+      out += '\\';
+      out += kLetters[k];
+    } else if (n == 0 || cp < 0x20 || cp == 0x7F) {
+      // Invalid UTF-8 and the other controls, a byte at a time.
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    if (n == 1) {
-      char c = s[i];
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-          } else {
-            out += c;
-          }
-      }
-    } else if (!printableRune(s.substr(i, n))) {
+      n = 1;
+    } else if (n > 1 && !printableRune(s.substr(i, n))) {
       out += cp > 0xFFFF ? fmt::format("\\U{:08x}", cp) : fmt::format("\\u{:04x}", cp);
     } else {
       out.append(s.substr(i, n));
@@ -131,19 +86,14 @@ std::string printableText(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     uint32_t cp = 0;
-    size_t n = utf8Len(s, i, cp);
-    if (n == 0) {
-      out += '?';
-      ++i;
-      continue;
-    }
-    bool shown = n == 1 ? (cp >= 0x20 && cp != 0x7F) : printableRune(s.substr(i, n));
+    size_t n = utf8CharLength(s, i, cp);
+    bool shown = n == 1 ? (cp >= 0x20 && cp != 0x7F) : n > 1 && printableRune(s.substr(i, n));
     if (shown) {
       out.append(s.substr(i, n));
     } else {
       out += '?';
     }
-    i += n;
+    i += std::max<size_t>(n, 1);  // invalid UTF-8 goes a byte at a time
   }
   return out;
 }
@@ -151,7 +101,7 @@ std::string printableText(std::string_view s) {
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {
     uint32_t cp = 0;
-    size_t n = utf8Len(s, 0, cp);
+    size_t n = utf8CharLength(s, 0, cp);
     if (n == 0 || !isSpaceRune(cp)) break;
     s.remove_prefix(n);
   }
@@ -161,7 +111,7 @@ std::string_view trimSpace(std::string_view s) {
     size_t start = s.size() - 1;
     while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     uint32_t cp = 0;
-    size_t n = utf8Len(s, start, cp);
+    size_t n = utf8CharLength(s, start, cp);
     if (n == 0 || start + n != s.size() || !isSpaceRune(cp)) break;
     s.remove_suffix(n);
   }
@@ -194,10 +144,6 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && equalFoldASCII(s.substr(0, prefix.size()), prefix);
-}
-
 bool isSHA256Hex(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s) {
@@ -207,9 +153,15 @@ bool isSHA256Hex(std::string_view s) {
   return true;
 }
 
-}  // namespace cv
+std::optional<int64_t> parseInt64(std::string_view s, bool allowPlus) {
+  if (allowPlus && s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
 
-namespace cv {
 bool validSlug(std::string_view s) {
   if (s.size() < 3 || s.size() > 100) return false;
   for (char c : s) {

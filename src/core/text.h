@@ -1,6 +1,8 @@
 // Small text helpers shared by every layer.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,15 +26,21 @@ std::string_view trimSpace(std::string_view s);
 std::string_view trimASCIISpace(std::string_view s);
 std::string toLowerASCII(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
-bool hasPrefixFold(std::string_view s, std::string_view prefix);
+
+// The length of the UTF-8 character that starts at s[i] (1 to 4), with its
+// code point in `cp`; 0 when the bytes there are not valid UTF-8 (a stray or
+// missing continuation byte, an overlong form, a surrogate, beyond U+10FFFF).
+size_t utf8CharLength(std::string_view s, size_t i, uint32_t& cp);
 
 // 64 hexadecimal digits in either case.
 bool isSHA256Hex(std::string_view s);
 
-}  // namespace cv
+// The whole text as a base-10 number: ASCII digits only, after one leading
+// "+" when `allowPlus`; nullopt when empty or beyond int64.
+std::optional<int64_t> parseInt64(std::string_view s, bool allowPlus = false);
 
-namespace cv {
 // Tenant, server and blueprint slugs: 3 to 100 bytes of ASCII letters,
 // digits and hyphens.
 bool validSlug(std::string_view s);
+
 }  // namespace cv

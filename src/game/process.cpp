@@ -3,6 +3,9 @@
 #include <chrono>
 #include <string>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include "core/text.h"
 #include "platform/process.h"
 
@@ -71,21 +74,11 @@ Status openURL(std::string_view url) {
 }
 
 std::string steamRunURL(std::string_view connectAddress) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string link = "steam://run/251570//+connect%20";
-  for (unsigned char c : connectAddress) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      link += static_cast<char>(c);
-    } else if (c == ' ') {
-      link += '+';
-    } else {
-      link += '%';
-      link += kHex[c >> 4];
-      link += kHex[c & 15];
-    }
-  }
-  return link;
+  // Form encoding: a space becomes "+", every byte but the unreserved ones
+  // an upper-case escape.
+  boost::urls::encoding_opts form;
+  form.space_as_plus = true;
+  return "steam://run/251570//+connect%20" + boost::urls::encode(connectAddress, boost::urls::unreserved_chars, form);
 }
 
 Status launchSteam(std::string_view connectAddress) { return openURL(steamRunURL(connectAddress)); }

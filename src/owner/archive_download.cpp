@@ -8,8 +8,8 @@
 #include "platform/fs.h"
 #include "provider/nexus_api.h"
 #include "provider/nexus_download.h"
+#include "provider/resolve.h"
 #include "service/range_transfer.h"
-#include "state/config.h"
 
 namespace cv::owner {
 
@@ -37,30 +37,20 @@ Status finishPartial(const fs::path& partial, const fs::path& finalPath) {
 
 }  // namespace
 
-const Error& errNexusArchiveTooManyRedirects() {
-  static const Error e("too many Nexus archive redirects");
-  return e;
-}
-
-const Error& errNexusArchiveRedirectUntrusted() {
-  static const Error e("Nexus archive redirected outside its trusted delivery network");
-  return e;
-}
-
-Status checkNexusArchiveRedirect(const RedirectHop& hop) {
-  if (hop.via.size() > static_cast<size_t>(kNexusArchiveMaxRedirects)) return fail(errNexusArchiveTooManyRedirects());
-  if (!trustedNexusDownloadURL(hop.next.url)) return fail(errNexusArchiveRedirectUntrusted());
-  return {};
-}
-
 const HttpClient& nexusArchiveClient() {
-  static HttpClient client{[] {
-    HttpClientOptions o;
-    // The policy decides; the client's own count is only a backstop.
-    o.maxRedirects = kNexusArchiveMaxRedirects + 1;
-    o.checkRedirect = checkNexusArchiveRedirect;
-    return o;
-  }()};
+  static HttpClient client{HttpClientOptions{
+      // The policy decides; the client's own count is only a backstop.
+      .maxRedirects = kNexusArchiveMaxRedirects + 1,
+      .checkRedirect = [](const RedirectHop& hop) -> Status {
+        if (hop.via.size() > static_cast<size_t>(kNexusArchiveMaxRedirects)) {
+          return fail("too many Nexus archive redirects");
+        }
+        if (!trustedNexusDownloadURL(hop.next.url)) {
+          return fail("Nexus archive redirected outside its trusted delivery network");
+        }
+        return {};
+      },
+  }};
   return client;
 }
 
@@ -69,7 +59,7 @@ Status downloadNexusRange(const Context& ctx, const HttpClient& client, const st
   HttpRequest req;
   req.url = url;
   req.headers.set("Accept-Encoding", "identity");
-  req.headers.set("User-Agent", "Cindervale-Player/" + userAgentVersion(kProgramVersion));
+  req.headers.set("User-Agent", programUserAgent());
   if (offset > 0) req.headers.set("Range", fmt::format("bytes={}-", offset));
 
   int64_t start = offset;

@@ -22,14 +22,8 @@ namespace cv::owner {
 inline constexpr int kNexusArchiveAttempts = 8;
 inline constexpr int kNexusArchiveMaxRedirects = 5;
 
-// The refusals of the archive client's redirect policy, recognised by identity.
-const Error& errNexusArchiveTooManyRedirects();   // "too many Nexus archive redirects"
-const Error& errNexusArchiveRedirectUntrusted();  // "Nexus archive redirected outside its trusted delivery network"
-
-// At most five redirects, each to a trusted delivery URL.
-Status checkNexusArchiveRedirect(const RedirectHop& hop);
-// The client of every archive delivery: no overall time limit, the redirect
-// policy above.
+// The client of every archive delivery: no overall time limit, at most
+// five redirects, each to a trusted delivery URL.
 const HttpClient& nexusArchiveClient();
 
 // Fresh delivery links for one attempt.

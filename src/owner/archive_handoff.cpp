@@ -17,6 +17,7 @@
 #include "owner/pairing.h"
 #include "platform/file.h"
 #include "platform/utf8.h"
+#include "service/archive_support.h"
 #include "service/catalog.h"
 
 namespace cv::owner {
@@ -63,11 +64,7 @@ Result<size_t> readFull(platform::File& file, unsigned char* buf, size_t size, i
 // The archive's service copy: a plain client that refuses every redirect and
 // has no overall time limit (archives of up to 20 GiB).
 const HttpClient& uploadClient() {
-  static HttpClient client{[] {
-    HttpClientOptions o;
-    o.refuseRedirects = "Cindervale archive upload does not follow redirects";
-    return o;
-  }()};
+  static HttpClient client{HttpClientOptions{.refuseRedirects = "Cindervale archive upload does not follow redirects"}};
   return client;
 }
 
@@ -218,10 +215,6 @@ Status verifyZipEnvelope(const Context& ctx, const fs::path& archive) {
     ~Reader() {
       if (a != nullptr) archive_read_free(a);
     }
-    Error error(std::string_view fallback) const {
-      const char* s = a != nullptr ? archive_error_string(a) : nullptr;
-      return Error(s != nullptr && *s != '\0' ? std::string(s) : std::string(fallback));
-    }
   } r;
   auto notZip = [](const Error& cause) {
     return fail(withText("downloaded Nexus file is not a readable ZIP archive: ", cause));
@@ -229,18 +222,13 @@ Status verifyZipEnvelope(const Context& ctx, const fs::path& archive) {
   if (r.a == nullptr) return notZip(Error("cannot allocate an archive reader"));
   // The seekable reader takes the entries from the central directory.
   archive_read_support_format_zip_seekable(r.a);
-#ifdef _WIN32
-  const int opened = archive_read_open_filename_w(r.a, archive.c_str(), 1 << 16);
-#else
-  const int opened = archive_read_open_filename(r.a, archive.c_str(), 1 << 16);
-#endif
-  if (opened != ARCHIVE_OK) return notZip(r.error("cannot open"));
+  if (openArchiveFile(r.a, archive) != ARCHIVE_OK) return notZip(archiveError(r.a, "cannot open"));
   for (;;) {
     if (auto st = ctx.check(); !st) return st;
     archive_entry* e = nullptr;
     const int rc = archive_read_next_header(r.a, &e);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return notZip(r.error("cannot read the archive directory"));
+    if (rc < ARCHIVE_WARN) return notZip(archiveError(r.a, "cannot read the archive directory"));
     const char* name = archive_entry_pathname(e);
     const bool folder =
         archive_entry_filetype(e) == AE_IFDIR || (name != nullptr && std::string_view(name).ends_with('/'));
@@ -290,30 +278,24 @@ Result<std::string> uploadNexusArchive(const Context& ctx, std::string_view orig
 
   static const Error overLimit("Cindervale archive upload response exceeded the local safety limit");
   bool answered = false;
-  int status = 0;
-  std::string body;
-  HttpSink sink;
-  sink.onResponse = [&](const HttpResponse& r) -> Status {
-    answered = true;
-    status = r.status;
-    return {};
-  };
-  sink.onData = [&](std::string_view chunk) -> Status {
-    if (static_cast<int64_t>(body.size() + chunk.size()) > kUploadReplyLimit) return fail(overLimit);
-    body.append(chunk);
-    return {};
-  };
-  auto sent = uploadClient().send(ctx, req, sink);
+  LimitedBody body;
+  auto sent = sendAndRead(
+      uploadClient(), ctx, req,
+      [&](const HttpResponse&) {
+        answered = true;
+        return kUploadReplyLimit;
+      },
+      body);
   (void)file->close();
-  if (!sent) {
-    if (!answered) return fail(withText("Cindervale archive upload failed: ", sent.error()));
-    if (sent.error().is(overLimit)) return fail(overLimit);
-    // The reply began and then broke off (a dropped connection, a cancel).
-    return fail(withText("Cindervale archive upload reply could not be read: ", sent.error()));
+  if (!sent && !answered) return fail(withText("Cindervale archive upload failed: ", sent.error()));
+  if (body.truncated) return fail(overLimit);
+  // The reply began and then broke off (a dropped connection, a cancel).
+  if (!sent) return fail(withText("Cindervale archive upload reply could not be read: ", sent.error()));
+  if (sent->status != 202) {
+    return fail(serviceProblem(sent->status, body.data, "Cindervale archive upload was not accepted"));
   }
-  if (status != 202) return fail(serviceProblem(status, body, "Cindervale archive upload was not accepted"));
   UploadReply reply;
-  if (auto st = json::decodeFirst(body, reply); !st || reply.job.id.size() != kArchiveJobIDLength) {
+  if (auto st = json::decodeFirst(body.data, reply); !st || reply.job.id.size() != kArchiveJobIDLength) {
     return fail(Error("Cindervale returned an invalid archive preparation job"));
   }
   return reply.job.id;

@@ -96,10 +96,6 @@ struct NexusArchiveStatus {
 };
 
 // No transfer: state and stage "idle".
-inline NexusArchiveStatus idleNexusArchiveStatus() {
-  NexusArchiveStatus s;
-  s.message = "No Nexus archive transfer is running.";
-  return s;
-}
+inline NexusArchiveStatus idleNexusArchiveStatus() { return {.message = "No Nexus archive transfer is running."}; }
 
 }  // namespace cv::owner

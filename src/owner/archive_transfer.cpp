@@ -49,19 +49,15 @@ fs::path nexusArchiveCacheDir(const fs::path& dataDir, int64_t projectID, int64_
 }
 
 NexusArchiveStatus readyNexusArchiveStatus() {
-  NexusArchiveStatus s;
-  s.state = NexusArchiveState::Ready;
-  s.stage = NexusArchiveStage::Ready;
-  s.message = "The exact provider file is authorized for direct companion transfer.";
-  return s;
+  return {.state = NexusArchiveState::Ready,
+          .stage = NexusArchiveStage::Ready,
+          .message = "The exact provider file is authorized for direct companion transfer."};
 }
 
 NexusArchiveStatus startingNexusArchiveStatus() {
-  NexusArchiveStatus s;
-  s.state = NexusArchiveState::Running;
-  s.stage = NexusArchiveStage::Authorizing;
-  s.message = "Requesting a short-lived Nexus delivery link…";
-  return s;
+  return {.state = NexusArchiveState::Running,
+          .stage = NexusArchiveStage::Authorizing,
+          .message = "Requesting a short-lived Nexus delivery link…"};
 }
 
 namespace {

@@ -1,9 +1,9 @@
 #include "owner/nexus_import.h"
 
-#include <charconv>
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "provider/nexus_download.h"
 
 namespace cv::owner {
@@ -43,15 +43,6 @@ struct NexusArchiveCapability {
   }
 };
 
-// A decimal ID above 0.
-std::optional<int64_t> positiveID(std::string_view s) {
-  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || p != s.data() + s.size() || v <= 0) return std::nullopt;
-  return v;
-}
-
 bool asciiAlnum(std::string_view s) {
   for (char c : s) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
@@ -61,10 +52,10 @@ bool asciiAlnum(std::string_view s) {
 
 // The permit of a capability that keeps every rule, or nullopt.
 std::optional<NexusArchivePermit> validNexusArchiveCapability(const NexusArchiveCapability& c, const Time& now) {
-  auto project = positiveID(c.projectId);
-  auto file = positiveID(c.fileId);
+  auto project = parseInt64(c.projectId);
+  auto file = parseInt64(c.fileId);
   auto expires = parseRFC3339(c.expiresAt);
-  if (!project || !file || !expires) return std::nullopt;
+  if (!project || !file || !expires || *project <= 0 || *file <= 0) return std::nullopt;
   if (!c.ticket.starts_with(kArchiveTicketPrefix) || c.ticket.size() < kArchiveTicketMin ||
       c.ticket.size() > kArchiveTicketMax) {
     return std::nullopt;
@@ -76,16 +67,14 @@ std::optional<NexusArchivePermit> validNexusArchiveCapability(const NexusArchive
   Time earliest = now;
   earliest.unixSeconds += kArchiveCapabilityMargin.count();
   if (*expires < earliest) return std::nullopt;
-  NexusArchivePermit p;
-  p.ticket = c.ticket;
-  p.canonicalID = c.canonicalId;
-  p.projectID = *project;
-  p.fileID = *file;
-  p.fileName = c.fileName;
-  p.sizeBytes = c.sizeBytes;
-  p.gameVersion = c.gameVersion;
-  p.expiresAt = *expires;
-  return p;
+  return NexusArchivePermit{.ticket = c.ticket,
+                            .canonicalID = c.canonicalId,
+                            .projectID = *project,
+                            .fileID = *file,
+                            .fileName = c.fileName,
+                            .sizeBytes = c.sizeBytes,
+                            .gameVersion = c.gameVersion,
+                            .expiresAt = *expires};
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "owner/nexus_lookup.h"
 
 #include <array>
-#include <charconv>
 
 #include <boost/url.hpp>
 
@@ -14,19 +13,6 @@ namespace cv::owner {
 namespace {
 
 constexpr const char* kProjectReferenceHelp = "enter a Nexus 7 Days to Die mod URL or numeric project ID";
-
-// A base-10 integer with an optional sign, the whole text.
-std::optional<int64_t> parseDecimal(std::string_view s) {
-  if (s.starts_with('+')) {
-    s.remove_prefix(1);
-    if (s.starts_with('-') || s.starts_with('+')) return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
   for (auto v : values) {
@@ -43,7 +29,7 @@ constexpr std::array<std::string_view, 4> kSides{"serverOnly", "clientOnly", "se
 
 Result<int64_t> parseNexusProjectID(std::string_view text) {
   std::string_view t = trimSpace(text);
-  if (auto n = parseDecimal(t); n && *n > 0) return *n;
+  if (auto n = parseInt64(t, true); n && *n > 0) return *n;
   auto u = boost::urls::parse_uri(t);
   if (!u || !equalFoldASCII(u->scheme(), "https")) return fail(Error(kProjectReferenceHelp));
   std::string host = toLowerASCII(u->host_address());
@@ -55,7 +41,7 @@ Result<int64_t> parseNexusProjectID(std::string_view text) {
   if (segments.size() != 3 || !equalFoldASCII(segments[0], kNexusGameDomain) || !equalFoldASCII(segments[1], "mods")) {
     return fail(Error(kProjectReferenceHelp));
   }
-  auto id = parseDecimal(segments[2]);
+  auto id = parseInt64(segments[2], true);
   if (!id || *id <= 0) return fail(Error("the Nexus URL does not contain a valid mod project ID"));
   return *id;
 }

@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/utf8.h"
+#include "provider/nexus_hosts.h"
 
 namespace cv::owner {
 
@@ -62,17 +63,7 @@ Status validateIncomingNXMShape(std::string_view link) {
       !equalFoldASCII(u->encoded_host(), "7daystodie")) {
     return fail(std::string(kNotSevenDaysLink));
   }
-  std::string path = u->path();
-  std::string_view p = path;
-  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
-  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  std::vector<std::string_view> segments;
-  for (size_t start = 0;;) {
-    size_t slash = p.find('/', start);
-    segments.push_back(p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
+  const std::vector<std::string> segments = pathSegments(u->path());
   if (segments.size() != 4 || !equalFoldASCII(segments[0], "mods") || !equalFoldASCII(segments[2], "files")) {
     return fail(std::string(kNotOneFile));
   }

@@ -5,6 +5,7 @@
 #include "core/enum_names.h"
 #include "core/text.h"
 #include "platform/random.h"
+#include "provider/resolve.h"
 #include "service/catalog.h"
 #include "state/config.h"
 
@@ -19,38 +20,21 @@ const Error& errInvalidOrigin() {
 
 // The client of every owner-side service call.
 const HttpClient& ownerClient() {
-  static HttpClient client{[] {
-    HttpClientOptions o;
-    o.timeout = kOwnerServiceTimeout;
-    o.refuseRedirects = "Cindervale owner pairing does not follow redirects";
-    return o;
-  }()};
+  static HttpClient client{HttpClientOptions{.refuseRedirects = "Cindervale owner pairing does not follow redirects",
+                                             .timeout = kOwnerServiceTimeout}};
   return client;
-}
-
-std::string userAgent() {
-  std::string v(trimSpace(kProgramVersion));
-  if (v.empty()) v = "0.0.0";
-  return "Cindervale-Player/" + v;
 }
 
 std::string base64URL(const unsigned char* data, size_t n) {
   static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += alphabet[(v >> s) & 63];
-  }
-  if (n - i == 1) {
-    uint32_t v = uint32_t(data[i]) << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-  } else if (n - i == 2) {
-    uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
+  // Each group of up to three bytes gives one character more than its bytes
+  // (no padding).
+  for (size_t i = 0; i < n; i += 3) {
+    const size_t take = std::min<size_t>(3, n - i);
+    uint32_t v = 0;
+    for (size_t k = 0; k < 3; ++k) v = v << 8 | (k < take ? data[i + k] : 0u);
+    for (size_t k = 0; k <= take; ++k) out += alphabet[(v >> (18 - 6 * k)) & 63];
   }
   return out;
 }
@@ -78,11 +62,6 @@ struct PollServiceResponse {
     return std::make_tuple(field("state", &R::state), field("accessToken", &R::accessToken),
                            field("expiresAt", &R::expiresAt));
   }
-};
-
-struct ServiceErrorBody {
-  std::string error;
-  static constexpr auto jsonFields() { return std::make_tuple(json::field("error", &ServiceErrorBody::error)); }
 };
 
 struct PairStartRequest {
@@ -158,7 +137,7 @@ Result<OwnerServiceReply> ownerServiceRequest(const Context& ctx, std::string_vi
   if (!body.empty()) req.body = body;
   for (const auto& [name, value] : headers.items) req.headers.set(name, value);
   req.headers.set("Accept", "application/json");
-  req.headers.set("User-Agent", userAgent());
+  req.headers.set("User-Agent", programUserAgent());
 
   static const Error overLimit("Cindervale owner response exceeded the local safety limit");
   bool answered = false;
@@ -187,12 +166,7 @@ Result<OwnerServiceReply> ownerServiceRequest(const Context& ctx, std::string_vi
 }
 
 bool safePairID(std::string_view id) {
-  if (id.size() != 32) return false;
-  for (char c : id) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
+  return id.size() == 32 && id.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
 Result<std::string> trustedApprovalURL(std::string_view origin, std::string_view approvalPath,
@@ -233,13 +207,11 @@ Result<OwnerPairingState> beginOwnerPairing(const Context& ctx, std::string_view
   }
   auto approval = trustedApprovalURL(origin, start.approvalPath, start.pairId);
   if (!approval) return fail(approval.error());
-  OwnerPairingState out;
-  out.state = PairingState::Pending;
-  out.pairID = start.pairId;
-  out.pollSecret = start.pollSecret;
-  out.approvalURL = *approval;
-  out.expiresAt = *expires;
-  return out;
+  return OwnerPairingState{.state = PairingState::Pending,
+                           .pairID = start.pairId,
+                           .pollSecret = start.pollSecret,
+                           .approvalURL = *approval,
+                           .expiresAt = *expires};
 }
 
 Result<OwnerPairingState> pollOwnerPairing(const Context& ctx, std::string_view origin,
@@ -262,13 +234,11 @@ Result<OwnerPairingState> pollOwnerPairing(const Context& ctx, std::string_view 
   }
   if (poll.state == "approved" && poll.accessToken.starts_with(kCompanionTokenPrefix) &&
       poll.accessToken.size() >= kAccessTokenMin && poll.accessToken.size() <= kAccessTokenMax) {
-    OwnerPairingState next;
-    next.state = PairingState::Approved;
-    next.pairID = current.pairID;
-    next.approvalURL = current.approvalURL;
-    next.accessToken = poll.accessToken;
-    next.expiresAt = *expires;
-    return next;
+    return OwnerPairingState{.state = PairingState::Approved,
+                             .pairID = current.pairID,
+                             .accessToken = poll.accessToken,
+                             .approvalURL = current.approvalURL,
+                             .expiresAt = *expires};
   }
   return fail(Error("Cindervale returned an invalid owner pairing approval"));
 }

@@ -58,6 +58,9 @@ class File {
 
  private:
   File(NativeHandle handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
+  // copyDataFrom() through a buffer of `bufferSize` bytes: appends the rest
+  // of `from` and returns `done` plus the bytes copied.
+  Result<int64_t> appendByReading(File& from, int64_t done, size_t bufferSize);
   NativeHandle handle_ = kInvalidHandle;
   std::filesystem::path path_;
 };

@@ -22,9 +22,6 @@ Result<std::string> readFile(const fs::path& path, int64_t maxBytes = INT64_MAX)
 // stable storage and closes it.
 Status writeFileSynced(const fs::path& path, std::string_view data, unsigned mode);
 
-// Creates `path` exclusively (fails with "file exists" when present).
-Status createExclusive(const fs::path& path, std::string_view data, unsigned mode);
-
 // rename(2); replaces an existing file (on Windows the move writes through).
 Status renamePath(const fs::path& from, const fs::path& to);
 // unlink or rmdir of an empty folder.

@@ -60,6 +60,63 @@ ProgressFunc artifactProgress(const ProgressFunc& outer, const ClientArtifact& a
   };
 }
 
+// Downloads (or finds in the cache) and verifies one artifact's archive.
+Result<fs::path> ensureArtifactWithProviderResolver(const Context& ctx, const PrepareOptions& options,
+                                                    const fs::path& dataDir, std::string_view base,
+                                                    const ClientArtifact& artifact) {
+  if (normalizedDeliveryMode(artifact.deliveryMode) == "provider") {
+    return ensureProviderArchiveWithProgress(ctx, options.seams, dataDir, base, options.progress,
+                                             options.providerResolver, artifact);
+  }
+  return ensurePackageWithProgress(ctx, options.seams, dataDir, base, options.progress, artifact);
+}
+
+// Stages and activates the manifest's client mods (or removes the managed
+// mods for a server-only blueprint). True when client mods were activated.
+Result<bool> prepareClientModsWithProviderResolver(const Context& ctx, const PrepareOptions& options,
+                                                   const fs::path& dataDir, const fs::path& gameDir, Config& config,
+                                                   std::string_view base, const ServerManifest& manifest) {
+  const ProgressFunc& progress = options.progress;
+  const Seams& seams = options.seams;
+  if (auto st = ctx.check(); !st) return fail(st.error());
+  if (manifest.clientArtifacts.empty()) {
+    report(progress, {.stage = Stage::ServerOnly,
+                      .message = "This is a server-only blueprint. No player mod download is required."});
+    // Like the switch below, this one runs to its end once begun.
+    if (auto st = switchManagedMods(Context::background(), Mutator(seams.mutationHook), dataDir, gameDir, config,
+                                    std::nullopt);
+        !st) {
+      return fail(st.error().wrap("clear the previous server's managed client mods"));
+    }
+    return false;
+  }
+  report(progress, {.stage = Stage::Preparing,
+                    .message = fmt::format("Preparing {} for 7DTD {}…", manifest.blueprint.name,
+                                           manifest.blueprint.testedGameVersion)});
+  auto staged = ensureStagedWithProviderResolver(ctx, options, dataDir, base, manifest);
+  if (!staged) return fail(staged.error());
+  if (auto st = ctx.check(); !st) return fail(st.error());
+  auto bytes = stagedSelectionBytes(ctx, staged->stage, staged->folders);
+  if (!bytes) return fail(bytes.error());
+  report(progress,
+         {.stage = Stage::CheckingActivationSpace,
+          .message = fmt::format("Checking space to activate {} of verified client mods…", playerBytes(*bytes))});
+  if (auto st = requirePlayerCapacity(gameDir, *bytes, "activate these verified client mods"); !st) {
+    return fail(st.error());
+  }
+  if (auto st = ctx.check(); !st) return fail(st.error());
+  report(progress, {.stage = Stage::Activating, .message = "Activating only the verified Cindervale-managed folders…"});
+  // Once "activating" is reported the switch runs to its end: the operation
+  // can no longer be cancelled, and a cancellation that arrives now is
+  // noticed before the launch.
+  if (auto st = activate(Context::background(), Mutator(seams.mutationHook), dataDir, gameDir, config,
+                         activeStateFor(manifest, staged->stage, staged->folders, !options.noLaunch));
+      !st) {
+    return fail(st.error());
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string normalizedDeliveryMode(std::string_view mode) {
@@ -158,16 +215,6 @@ Result<std::vector<std::string>> cachedStagedFolders(const fs::path& stage, cons
   return stagedFolders(stage, manifest);
 }
 
-Result<fs::path> ensureArtifactWithProviderResolver(const Context& ctx, const PrepareOptions& options,
-                                                    const fs::path& dataDir, std::string_view base,
-                                                    const ClientArtifact& artifact) {
-  if (normalizedDeliveryMode(artifact.deliveryMode) == "provider") {
-    return ensureProviderArchiveWithProgress(ctx, options.seams, dataDir, base, options.progress,
-                                             options.providerResolver, artifact);
-  }
-  return ensurePackageWithProgress(ctx, options.seams, dataDir, base, options.progress, artifact);
-}
-
 Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const PrepareOptions& operationOptions,
                                                    const fs::path& dataDir, std::string_view base,
                                                    const ServerManifest& manifest) {
@@ -221,20 +268,13 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Pre
       if (auto st = ctx.check(); !st) return fail(st.error());
       if (options.say) options.say(fmt::format("  {}/{} {}", n, count, a.displayName));
 
-      ProgressUpdate item{.stage = Stage::Package,
-                          .message = fmt::format("Preparing {} ({} of {})…", a.displayName, n, count),
-                          .itemName = a.displayName,
-                          .itemIndex = n,
-                          .itemCount = count};
-      if (size > 0) item.bytesTotal = size;
-      if (total > 0) {
-        item.overallBytesTotal = total;
-        item.overallBytesDone = staged;
-      }
-      report(progress, item);
+      // Every report of this artifact carries its item and overall figures.
+      const ProgressFunc itemProgress = artifactProgress(progress, a, n, count, size, total, staged);
+      report(itemProgress,
+             {.stage = Stage::Package, .message = fmt::format("Preparing {} ({} of {})…", a.displayName, n, count)});
 
       PrepareOptions itemOptions = options;
-      itemOptions.progress = artifactProgress(progress, a, n, count, size, total, staged);
+      itemOptions.progress = itemProgress;
       auto archive = ensureArtifactWithProviderResolver(ctx, itemOptions, dataDir, base, a);
       if (!archive) return fail(archive.error());
 
@@ -258,23 +298,18 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Pre
       }
       expandedSum += *expanded;
 
-      ProgressUpdate measured{
-          .bytesDone = size, .bytesTotal = size, .itemName = a.displayName, .itemIndex = n, .itemCount = count};
-      if (total > 0) {
-        measured.overallBytesTotal = total;
-        measured.overallBytesDone = staged + size;
-      }
-      measured.stage = Stage::CheckingExtractSpace;
-      measured.message = fmt::format("Checking space to extract {} of {}…", playerBytes(*expanded), a.displayName);
-      report(progress, measured);
+      report(itemProgress,
+             {.stage = Stage::CheckingExtractSpace,
+              .message = fmt::format("Checking space to extract {} of {}…", playerBytes(*expanded), a.displayName),
+              .bytesDone = size});
       if (auto st = requirePlayerCapacity(building, *expanded, "extract this verified mod"); !st) {
         return fail(st.error());
       }
 
       if (auto st = ctx.check(); !st) return fail(st.error());
-      measured.stage = Stage::Extracting;
-      measured.message = fmt::format("Extracting and checking {}…", a.displayName);
-      report(progress, measured);
+      report(itemProgress, {.stage = Stage::Extracting,
+                            .message = fmt::format("Extracting and checking {}…", a.displayName),
+                            .bytesDone = size});
       const Status extracted = provider
                                    ? extractProviderArchiveWithPlan(ctx, *archive, building, *expanded, plan.targets, a)
                                    : extractPackage(ctx, *archive, building, a.canonicalID, a.displayName, a.sha256);
@@ -309,50 +344,6 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Pre
   // cannot be deleted only takes space.
   for (const auto& archive : archives) (void)platform::removePath(archive);
   return StagedSet{stage, std::move(*folders)};
-}
-
-Result<bool> prepareClientModsWithProviderResolver(const Context& ctx, const PrepareOptions& options,
-                                                   const fs::path& dataDir, const fs::path& gameDir, Config& config,
-                                                   std::string_view base, const ServerManifest& manifest) {
-  const ProgressFunc& progress = options.progress;
-  const Seams& seams = options.seams;
-  if (auto st = ctx.check(); !st) return fail(st.error());
-  if (manifest.clientArtifacts.empty()) {
-    report(progress, {.stage = Stage::ServerOnly,
-                      .message = "This is a server-only blueprint. No player mod download is required."});
-    // Like the switch below, this one runs to its end once begun.
-    if (auto st = switchManagedMods(Context::background(), Mutator(seams.mutationHook), dataDir, gameDir, config,
-                                    std::nullopt);
-        !st) {
-      return fail(st.error().wrap("clear the previous server's managed client mods"));
-    }
-    return false;
-  }
-  report(progress, {.stage = Stage::Preparing,
-                    .message = fmt::format("Preparing {} for 7DTD {}…", manifest.blueprint.name,
-                                           manifest.blueprint.testedGameVersion)});
-  auto staged = ensureStagedWithProviderResolver(ctx, options, dataDir, base, manifest);
-  if (!staged) return fail(staged.error());
-  if (auto st = ctx.check(); !st) return fail(st.error());
-  auto bytes = stagedSelectionBytes(ctx, staged->stage, staged->folders);
-  if (!bytes) return fail(bytes.error());
-  report(progress,
-         {.stage = Stage::CheckingActivationSpace,
-          .message = fmt::format("Checking space to activate {} of verified client mods…", playerBytes(*bytes))});
-  if (auto st = requirePlayerCapacity(gameDir, *bytes, "activate these verified client mods"); !st) {
-    return fail(st.error());
-  }
-  if (auto st = ctx.check(); !st) return fail(st.error());
-  report(progress, {.stage = Stage::Activating, .message = "Activating only the verified Cindervale-managed folders…"});
-  // Once "activating" is reported the switch runs to its end: the operation
-  // can no longer be cancelled, and a cancellation that arrives now is
-  // noticed before the launch.
-  if (auto st = activate(Context::background(), Mutator(seams.mutationHook), dataDir, gameDir, config,
-                         activeStateFor(manifest, staged->stage, staged->folders, !options.noLaunch));
-      !st) {
-    return fail(st.error());
-  }
-  return true;
 }
 
 ActiveState activeStateFor(const ServerManifest& manifest, const fs::path& stagePath,

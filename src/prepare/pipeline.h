@@ -49,24 +49,12 @@ Status connectWithProgressAndProviderResolver(const Context& ctx, const PrepareO
                                               const std::filesystem::path& dataDir, Config& config,
                                               std::string_view base, std::string_view tenant, std::string_view server);
 
-// Stages and activates the manifest's client mods (or removes the managed
-// mods for a server-only blueprint). True when client mods were activated.
-Result<bool> prepareClientModsWithProviderResolver(const Context& ctx, const PrepareOptions& options,
-                                                   const std::filesystem::path& dataDir,
-                                                   const std::filesystem::path& gameDir, Config& config,
-                                                   std::string_view base, const ServerManifest& manifest);
-
 Status requireGameCompatibility(std::string_view testedVersion, std::string_view testedBuild,
                                 const GameInstall& install);
 
 Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const PrepareOptions& options,
                                                    const std::filesystem::path& dataDir, std::string_view base,
                                                    const ServerManifest& manifest);
-
-// Downloads (or finds in the cache) and verifies one artifact's archive.
-Result<std::filesystem::path> ensureArtifactWithProviderResolver(const Context& ctx, const PrepareOptions& options,
-                                                                 const std::filesystem::path& dataDir,
-                                                                 std::string_view base, const ClientArtifact& artifact);
 
 Result<std::vector<std::string>> cachedStagedFolders(const std::filesystem::path& stage,
                                                      const ServerManifest& manifest);

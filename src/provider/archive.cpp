@@ -15,22 +15,13 @@
 #include "platform/fs.h"
 #include "platform/utf8.h"
 #include "provider/evidence.h"
-#include "service/archive_entry_name.h"
+#include "service/archive_support.h"
 
 namespace cv {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// libarchive takes a UTF-16 file name on Windows.
-int openArchiveFile(archive* a, const fs::path& path) {
-#ifdef _WIN32
-  return archive_read_open_filename_w(a, path.c_str(), 1 << 16);
-#else
-  return archive_read_open_filename(a, path.c_str(), 1 << 16);
-#endif
-}
 
 constexpr size_t kCopyBuffer = 1 << 20;
 
@@ -88,7 +79,7 @@ class ArchiveReader {
       archive_read_support_format_7zip(a_);
     }
     archive_read_support_filter_none(a_);
-    if (openArchiveFile(a_, path) != ARCHIVE_OK) return fail(error("cannot open"));
+    if (openArchiveFile(a_, path) != ARCHIVE_OK) return fail(archiveError(a_, "cannot open"));
     return {};
   }
 
@@ -98,7 +89,7 @@ class ArchiveReader {
     archive_entry* e = nullptr;
     const int rc = archive_read_next_header(a_, &e);
     if (rc == ARCHIVE_EOF) return std::optional<Entry>{};
-    if (rc < ARCHIVE_WARN) return fail(error("cannot read the next entry"));
+    if (rc < ARCHIVE_WARN) return fail(archiveError(a_, "cannot read the next entry"));
     Entry out;
     out.name = archiveEntryName(e);
     const auto type = archive_entry_filetype(e);
@@ -114,7 +105,7 @@ class ArchiveReader {
 
   Result<size_t> read(char* buf, size_t size) {
     const la_ssize_t n = archive_read_data(a_, buf, size);
-    if (n < 0) return fail(error("cannot read the entry"));
+    if (n < 0) return fail(archiveError(a_, "cannot read the entry"));
     return static_cast<size_t>(n);
   }
 
@@ -122,7 +113,7 @@ class ArchiveReader {
     if (a_ == nullptr) return {};
     const int rc = archive_read_close(a_);
     Status st;
-    if (rc != ARCHIVE_OK) st = fail(error("cannot close the archive"));
+    if (rc != ARCHIVE_OK) st = fail(archiveError(a_, "cannot close the archive"));
     archive_read_free(a_);
     a_ = nullptr;
     return st;
@@ -150,10 +141,6 @@ class ArchiveReader {
   }
 
  private:
-  Error error(std::string_view fallback) const {
-    const char* s = a_ != nullptr ? archive_error_string(a_) : nullptr;
-    return Error(s != nullptr && *s != '\0' ? std::string(s) : std::string(fallback));
-  }
   archive* a_ = nullptr;
   Format format_ = Format::zip;
 };
@@ -196,48 +183,38 @@ Result<ProviderScan> scanListed(const Context& ctx, const fs::path& path, Archiv
   return scan;
 }
 
+// The outcome of an extraction, with the error of closing its archive.
+Status withClose(const Status& result, const Status& closed) {
+  if (!result && !closed) return fail(Error::join({result.error(), closed.error()}));
+  return result ? closed : result;
+}
+
+// `archiveName` names the archive in errors; `hook` is asked before each
+// flush.
 Status extractListed(const Context& ctx, const fs::path& path, ArchiveReader::Format format, const fs::path& stage,
                      const std::vector<ProviderTarget>& targets, std::string_view changed,
-                     const ProviderExtractOptions& options) {
+                     std::string_view archiveName, const MutationHook& hook) {
   ArchiveReader reader;
   if (auto st = reader.open(path, format); !st) return fail(st.error());
-  const std::string archiveName = options.shownName.empty() ? pathText(path.filename()) : options.shownName;
-  Status result;
-  for (;;) {
-    if (auto st = ctx.check(); !st) {
-      result = st;
-      break;
+  auto extract = [&]() -> Status {
+    for (;;) {
+      if (auto st = ctx.check(); !st) return st;
+      auto next = reader.next();
+      if (!next) return fail(next.error());
+      if (!*next) return {};
+      const ArchiveReader::Entry& e = **next;
+      auto cleaned = cleanedEntryPath(e.name);
+      if (!cleaned || e.link) return fail(Error(std::string(changed)));
+      if (e.directory) continue;
+      const ProviderTarget* target = providerTargetFor(*cleaned, targets);
+      if (target == nullptr) continue;
+      if (e.encrypted) return failf("open {} from {}: the entry is encrypted", *cleaned, archiveName);
+      ProviderEntryReader data = [&reader](char* buf, size_t size) { return reader.read(buf, size); };
+      if (auto st = writeProviderEntry(ctx, data, e.size, stage, *cleaned, *target, hook); !st) return st;
     }
-    auto next = reader.next();
-    if (!next) {
-      result = fail(next.error());
-      break;
-    }
-    const std::optional<ArchiveReader::Entry>& entry = *next;
-    if (!entry) break;
-    const auto& e = *entry;
-    auto cleaned = cleanedEntryPath(e.name);
-    if (!cleaned || e.link) {
-      result = fail(Error(std::string(changed)));
-      break;
-    }
-    if (e.directory) continue;
-    const ProviderTarget* target = providerTargetFor(*cleaned, targets);
-    if (target == nullptr) continue;
-    if (e.encrypted) {
-      result = failf("open {} from {}: the entry is encrypted", *cleaned, archiveName);
-      break;
-    }
-    ProviderEntryReader data = [&reader](char* buf, size_t size) { return reader.read(buf, size); };
-    if (auto st = writeProviderEntry(ctx, data, e.size, stage, *cleaned, *target, options.hook); !st) {
-      result = st;
-      break;
-    }
-  }
-  auto closed = reader.close();
-  if (!result && !closed) return fail(Error::join({result.error(), closed.error()}));
-  if (!result) return result;
-  return closed;
+  };
+  auto result = extract();
+  return withClose(result, reader.close());
 }
 
 }  // namespace
@@ -251,10 +228,6 @@ struct ProviderRAR::Impl {
 
   ~Impl() {
     if (data != nullptr) archive_read_free(data);
-  }
-  Error dataError(std::string_view fallback) const {
-    const char* s = data != nullptr ? archive_error_string(data) : nullptr;
-    return Error(s != nullptr && *s != '\0' ? std::string(s) : std::string(fallback));
   }
 };
 
@@ -282,7 +255,7 @@ Result<ProviderRAR> openProviderRAR(const fs::path& path, bool withData) {
     archive_read_support_format_rar(impl->data);
     archive_read_support_format_rar5(impl->data);
     if (openArchiveFile(impl->data, path) != ARCHIVE_OK) {
-      Error e = impl->dataError("cannot open the RAR archive");
+      Error e = archiveError(impl->data, "cannot open the RAR archive");
       (void)impl->file.close();
       return fail(e);
     }
@@ -301,7 +274,7 @@ Status ProviderRAR::openData(const RARHeader& header) {
   archive_entry* e = nullptr;
   const int rc = archive_read_next_header(impl_->data, &e);
   if (rc == ARCHIVE_EOF) return fail("provider RAR changed after validation");
-  if (rc < ARCHIVE_WARN) return fail(impl_->dataError("cannot read the next RAR entry"));
+  if (rc < ARCHIVE_WARN) return fail(archiveError(impl_->data, "cannot read the next RAR entry"));
   const std::string name = archiveEntryName(e);
   const bool sameName = !name.empty() && withSlashes(name) == withSlashes(header.name);
   const bool sameKind = (archive_entry_filetype(e) == AE_IFDIR) == header.directory;
@@ -312,7 +285,7 @@ Status ProviderRAR::openData(const RARHeader& header) {
 
 Result<size_t> ProviderRAR::read(char* buf, size_t size) {
   const la_ssize_t n = archive_read_data(impl_->data, buf, size);
-  if (n < 0) return fail(impl_->dataError("cannot read the RAR entry"));
+  if (n < 0) return fail(archiveError(impl_->data, "cannot read the RAR entry"));
   return static_cast<size_t>(n);
 }
 
@@ -377,8 +350,10 @@ Result<ProviderScan> scanProviderRAR(const Context& ctx, const fs::path& path) {
   return result;
 }
 
-Status extractProviderRAR(const Context& ctx, const fs::path& path, const fs::path& stage, int64_t,
-                          const std::vector<ProviderTarget>& targets, const ProviderExtractOptions& options) {
+namespace {
+
+Status extractRAR(const Context& ctx, const fs::path& path, const fs::path& stage,
+                  const std::vector<ProviderTarget>& targets, const MutationHook& hook) {
   auto rar = openProviderRAR(path, true);
   if (!rar) return fail(rar.error());
   auto extract = [&]() -> Status {
@@ -399,15 +374,14 @@ Status extractProviderRAR(const Context& ctx, const fs::path& path, const fs::pa
       const ProviderTarget* target = providerTargetFor(*cleaned, targets);
       if (target == nullptr) continue;  // the decoder passes over its data
       ProviderEntryReader data = [&rar](char* buf, size_t size) { return rar->read(buf, size); };
-      if (auto st = writeProviderEntry(ctx, data, h.size, stage, *cleaned, *target, options.hook); !st) return st;
+      if (auto st = writeProviderEntry(ctx, data, h.size, stage, *cleaned, *target, hook); !st) return st;
     }
   };
   auto result = extract();
-  auto closed = rar->close();
-  if (!result && !closed) return fail(Error::join({result.error(), closed.error()}));
-  if (!result) return result;
-  return closed;
+  return withClose(result, rar->close());
 }
+
+}  // namespace
 
 // --- ZIP and 7z ----------------------------------------------------------------
 
@@ -419,18 +393,6 @@ Result<ProviderScan> scanProviderSevenZip(const Context& ctx, const fs::path& pa
   return scanListed(ctx, path, ArchiveReader::Format::sevenZip, "provider file is not a readable 7z archive");
 }
 
-Status extractProviderZIP(const Context& ctx, const fs::path& path, const fs::path& stage, int64_t,
-                          const std::vector<ProviderTarget>& targets, const ProviderExtractOptions& options) {
-  return extractListed(ctx, path, ArchiveReader::Format::zip, stage, targets, "provider ZIP changed after validation",
-                       options);
-}
-
-Status extractProviderSevenZip(const Context& ctx, const fs::path& path, const fs::path& stage, int64_t,
-                               const std::vector<ProviderTarget>& targets, const ProviderExtractOptions& options) {
-  return extractListed(ctx, path, ArchiveReader::Format::sevenZip, stage, targets,
-                       "provider 7z changed after validation", options);
-}
-
 Result<ProviderScan> scanProviderArchive(const Context& ctx, const fs::path& path, const ClientArtifact& artifact) {
   const std::string format = providerArchiveFormat(artifact.archiveFormat);
   if (format == "zip") return scanProviderZIP(ctx, path);
@@ -440,7 +402,7 @@ Result<ProviderScan> scanProviderArchive(const Context& ctx, const fs::path& pat
 }
 
 Status extractProviderArchiveWithPlan(const Context& ctx, const fs::path& path, const fs::path& stage,
-                                      int64_t expandedSize, const std::vector<ProviderTarget>& targets,
+                                      int64_t, const std::vector<ProviderTarget>& targets,
                                       const ClientArtifact& artifact, const MutationHook& hook) {
   const std::string format = providerArchiveFormat(artifact.archiveFormat);
   if (format != "zip" && format != "7z" && format != "rar") return fail("unsupported provider archive format");
@@ -455,14 +417,16 @@ Status extractProviderArchiveWithPlan(const Context& ctx, const fs::path& path, 
     }
     if (auto st = platform::makeDirExclusive(folder, 0755); !st) return st;
   }
-  const ProviderExtractOptions options{.shownName = artifact.fileName, .hook = hook};
+  const std::string shownName = artifact.fileName.empty() ? pathText(path.filename()) : artifact.fileName;
   Status extracted;
   if (format == "zip") {
-    extracted = extractProviderZIP(ctx, path, stage, expandedSize, targets, options);
+    extracted = extractListed(ctx, path, ArchiveReader::Format::zip, stage, targets,
+                              "provider ZIP changed after validation", shownName, hook);
   } else if (format == "7z") {
-    extracted = extractProviderSevenZip(ctx, path, stage, expandedSize, targets, options);
+    extracted = extractListed(ctx, path, ArchiveReader::Format::sevenZip, stage, targets,
+                              "provider 7z changed after validation", shownName, hook);
   } else {
-    extracted = extractProviderRAR(ctx, path, stage, expandedSize, targets, options);
+    extracted = extractRAR(ctx, path, stage, targets, hook);
   }
   if (!extracted) return extracted;
   // Every file written above, flushed to stable storage at once (where the

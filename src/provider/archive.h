@@ -79,30 +79,14 @@ std::string uniqueProviderFolder(std::string_view name, std::set<std::string>& u
 // error before the first folder, between entries and every few MiB within
 // one; what was written stays for the caller, which removes the stage it was
 // building.
-// `hook` is asked before each flush (see ProviderExtractOptions).
+// The provider's file name names the archive in errors (the cache file's
+// name when empty). `hook` is asked before each flush ("flush" with the
+// file, or with the stage for the one flush of the whole file system); an
+// error stops the extraction.
 Status extractProviderArchiveWithPlan(const Context& ctx, const std::filesystem::path& archive,
                                       const std::filesystem::path& stage, int64_t expandedSize,
                                       const std::vector<ProviderTarget>& targets, const ClientArtifact& artifact,
                                       const MutationHook& hook = {});
-struct ProviderExtractOptions {
-  // Names the archive in errors: the provider's file name (the cache file's
-  // name when empty).
-  std::string shownName;
-  // Asked before each flush ("flush" with the file, or with the stage for
-  // the one flush of the whole file system); an error stops the extraction.
-  MutationHook hook;
-};
-
-Status extractProviderZIP(const Context& ctx, const std::filesystem::path& archive, const std::filesystem::path& stage,
-                          int64_t expandedSize, const std::vector<ProviderTarget>& targets,
-                          const ProviderExtractOptions& options = {});
-Status extractProviderSevenZip(const Context& ctx, const std::filesystem::path& archive,
-                               const std::filesystem::path& stage, int64_t expandedSize,
-                               const std::vector<ProviderTarget>& targets, const ProviderExtractOptions& options = {});
-Status extractProviderRAR(const Context& ctx, const std::filesystem::path& archive, const std::filesystem::path& stage,
-                          int64_t expandedSize, const std::vector<ProviderTarget>& targets,
-                          const ProviderExtractOptions& options = {});
-
 // An open RAR file with its header reader and, for extraction, the decoder
 // of its data.
 class ProviderRAR {

@@ -138,11 +138,7 @@ std::unique_ptr<HttpClient> newProviderHTTPClient(ProviderDialer dialer) {
     return route;
   };
   // Connections are checked again where they actually go.
-  o.connectHook = [](const std::string& address, int) -> Status {
-    if (!publicProviderIP(address)) return fail(errProviderPrivateAddress());
-    return {};
-  };
-  o.connectedHook = [](const std::string& address, int) -> Status {
+  o.connectHook = o.connectedHook = [](const std::string& address, int) -> Status {
     if (!publicProviderIP(address)) return fail(errProviderPrivateAddress());
     return {};
   };

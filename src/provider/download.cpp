@@ -58,26 +58,8 @@ Status validateProviderArchiveIdentity(const fs::path& path, const ClientArtifac
 
 Result<int64_t> verifiedProviderResumeOffset(const Context& ctx, const fs::path& partial, const ProgressFunc& progress,
                                              const ClientArtifact& a, BackgroundSha256* prefixDigest) {
-  if (auto st = ctx.check(); !st) return fail(st.error());
-  std::error_code ec;
-  const auto status = fs::symlink_status(partial, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return int64_t{0};
-    return fail(systemError("stat", pathText(partial), ec));
-  }
-  if (status.type() == fs::file_type::not_found) return int64_t{0};
-  int64_t n = 0;
-  if (status.type() == fs::file_type::regular) {
-    auto size = platform::fileSizeAt(partial);
-    if (!size) return fail(size.error());
-    n = *size;
-  }
-  if (status.type() != fs::file_type::regular || n <= 0 || n > a.sourceSize || n > kMaxProviderSourceBytes) {
-    if (auto st = platform::removePath(partial); !st) return fail(st.error());
-    return int64_t{0};
-  }
   return verifiedSavedChunks(
-      ctx, partial, n,
+      ctx, partial,
       {.chunks = sourceChunkMap(a),
        .digests = a.sourceChunks,
        .displayName = a.displayName,
@@ -124,7 +106,7 @@ Result<fs::path> ensureProviderArchiveWithProgress(const Context& ctx, const Sea
   policy.link = [&](const Context& c) { return resolve(c, baseURL, a); };
   policy.freshLinkAfterFailure = true;
   policy.linkErrorIsFinal = [](const Error& e) { return e.as<PlayerProviderAccess>() != nullptr; };
-  policy.headers = {{"User-Agent", providerUserAgent()}};
+  policy.headers = {{"User-Agent", programUserAgent()}};
   policy.wholeFile = WholeFileTexts{
       .differentSize = "provider ignored Range and returned a different archive size",
       .endedEarly = "provider's full response ended before the approved archive size",

@@ -1,31 +1,16 @@
 #include "provider/evidence.h"
 
-#include <charconv>
 #include <set>
 
 #include <boost/url.hpp>
 
 #include "core/text.h"
 #include "core/safe_paths.h"
+#include "provider/nexus_hosts.h"
 
 namespace cv {
 
 namespace {
-
-std::optional<int64_t> parseDecimal(std::string_view s) {
-  int64_t v = 0;
-  if (s.empty()) return std::nullopt;
-  const char* begin = s.data();
-  if (*begin == '+') ++begin;  // strconv accepts a sign
-  auto [p, ec] = std::from_chars(begin, s.data() + s.size(), v, 10);
-  if (ec != std::errc() || p != s.data() + s.size() || begin == s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-bool hostMatches(std::string_view host, std::string_view domain) {
-  return host == domain ||
-         (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
-}
 
 // The archive file name at the provider: no folder part, a known extension.
 bool safeArchiveName(std::string_view name) {
@@ -71,24 +56,14 @@ bool trustedNexusURL(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
   if (!u || !equalFoldASCII(u->scheme(), "https") || u->has_userinfo()) return false;
   std::string host = toLowerASCII(u->encoded_host());
-  return hostMatches(host, kNexusWebsiteDomain) || hostMatches(host, kNexusContentDomain);
+  return onDomain(host, kNexusWebsiteDomain) || onDomain(host, kNexusContentDomain);
 }
 
 bool nexusProviderPageMatches(std::string_view page, int64_t project, int64_t file) {
   if (!trustedNexusURL(page)) return false;
   auto u = boost::urls::parse_uri(page);
   if (u->has_fragment() || project <= 0 || file <= 0) return false;
-  std::string_view path = u->encoded_path();
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::vector<std::string> segments;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    segments.emplace_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
+  const std::vector<std::string> segments = pathSegments(u->encoded_path());
   bool projectFound = false;
   const std::string projectText = std::to_string(project);
   for (size_t i = 0; i + 1 < segments.size(); ++i) {
@@ -117,8 +92,8 @@ bool validProviderArtifact(const ClientArtifact& a) {
   } else if (delivery == "nexus-local") {
     if (!equalFoldASCII(a.provider, "nexus")) return false;
     if (a.providerProject.empty() || a.providerFile.empty() || a.providerPage.empty()) return false;
-    auto project = parseDecimal(a.providerProject);
-    auto file = parseDecimal(a.providerFile);
+    auto project = parseInt64(a.providerProject, true);
+    auto file = parseInt64(a.providerFile, true);
     if (!project || !file) return false;
     if (!boost::urls::parse_uri_reference(a.providerPage)) return false;
     if (!nexusProviderPageMatches(a.providerPage, *project, *file)) return false;

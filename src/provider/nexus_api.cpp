@@ -7,34 +7,20 @@
 
 namespace cv {
 
-const Error& errNexusTooManyRedirects() {
-  static const Error e("too many Nexus API redirects");
-  return e;
-}
-
-const Error& errNexusRedirectUntrusted() {
-  static const Error e("Nexus API redirected outside its trusted host");
-  return e;
-}
-
-Status checkNexusAPIRedirect(const RedirectHop& hop) {
-  if (hop.via.size() > static_cast<size_t>(kNexusAPIMaxRedirects)) return fail(errNexusTooManyRedirects());
-  auto u = boost::urls::parse_uri(hop.next.url);
-  if (!u || !equalFoldASCII(u->scheme(), "https") || !equalFoldASCII(u->host(), kNexusAPIHost)) {
-    return fail(errNexusRedirectUntrusted());
-  }
-  return {};
-}
-
 const HttpClient& nexusAPIClient() {
-  static HttpClient client{[] {
-    HttpClientOptions o;
-    o.timeout = kNexusAPITimeout;
-    // The policy decides; the client's own count is only a backstop.
-    o.maxRedirects = kNexusAPIMaxRedirects + 1;
-    o.checkRedirect = checkNexusAPIRedirect;
-    return o;
-  }()};
+  static HttpClient client{HttpClientOptions{
+      // The policy decides; the client's own count is only a backstop.
+      .maxRedirects = kNexusAPIMaxRedirects + 1,
+      .checkRedirect = [](const RedirectHop& hop) -> Status {
+        if (hop.via.size() > static_cast<size_t>(kNexusAPIMaxRedirects)) return fail("too many Nexus API redirects");
+        auto u = boost::urls::parse_uri(hop.next.url);
+        if (!u || !equalFoldASCII(u->scheme(), "https") || !equalFoldASCII(u->host(), kNexusAPIHost)) {
+          return fail("Nexus API redirected outside its trusted host");
+        }
+        return {};
+      },
+      .timeout = kNexusAPITimeout,
+  }};
   return client;
 }
 

@@ -26,15 +26,8 @@ inline constexpr int64_t kNexusMetadataLimit = 8 << 20;
 inline constexpr int64_t kNexusErrorBodyLimit = 4096;
 inline constexpr size_t kNexusErrorTextLimit = 240;
 
-// The refusals of the API client's redirect policy, recognised by identity.
-const Error& errNexusTooManyRedirects();   // "too many Nexus API redirects"
-const Error& errNexusRedirectUntrusted();  // "Nexus API redirected outside its trusted host"
-
-// The policy of the shared client, for tests and for clients built on it:
-// at most two redirects, each to https on the API host.
-Status checkNexusAPIRedirect(const RedirectHop& hop);
-// The shared Nexus API client: 30 seconds per request, the redirect policy
-// above.
+// The shared Nexus API client: 30 seconds per request, at most two
+// redirects, each to https on the API host.
 const HttpClient& nexusAPIClient();
 
 // The version text sent to Nexus and in User-Agent headers: the launcher

@@ -1,6 +1,5 @@
 #include "provider/nexus_download.h"
 
-#include <charconv>
 
 #include <boost/url.hpp>
 
@@ -17,18 +16,6 @@ constexpr const char* kPasteNXMLink = "paste the one-time nxm://7daystodie link 
 constexpr const char* kNotAModFile = "the NXM authorization link does not identify a mod file";
 constexpr const char* kBadAuthorization =
     "the NXM authorization is expired, malformed, or belongs to a different Nexus file";
-
-// Digits only, the whole text, within int64.
-std::optional<int64_t> parseDigits(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 // The URL text with the characters a URL cannot hold raw percent-encoded;
 // nullopt for a control character.
@@ -95,11 +82,11 @@ Result<NexusDownloadAuthorization> parseNXMDownloadAuthorization(std::string_vie
   if (segments.size() != 4 || !equalFoldASCII(segments[0], "mods") || !equalFoldASCII(segments[2], "files")) {
     return fail(Error(kNotAModFile));
   }
-  auto project = parseDigits(segments[1]);
-  auto file = parseDigits(segments[3]);
+  auto project = parseInt64(segments[1]);
+  auto file = parseInt64(segments[3]);
   auto key = firstQueryValue(*u, "key");
   auto expiresText = firstQueryValue(*u, "expires");
-  auto expires = expiresText ? parseDigits(*expiresText) : std::nullopt;
+  auto expires = expiresText ? parseInt64(*expiresText) : std::nullopt;
   const int64_t nowUnix = now.unixSeconds;
   if (!project || !file || *project != projectID || *file != fileID || !key ||
       key->size() < kNexusAuthorizationKeyMin || key->size() > kNexusAuthorizationKeyMax || hasBlankOrBreak(*key) ||

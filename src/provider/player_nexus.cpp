@@ -1,6 +1,5 @@
 #include "provider/player_nexus.h"
 
-#include <charconv>
 
 #include <boost/url.hpp>
 
@@ -13,16 +12,6 @@
 namespace cv {
 
 namespace {
-
-std::optional<int64_t> parseDecimal(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  const char* begin = s.data();
-  if (*begin == '+') ++begin;  // a sign is part of a signed decimal number
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(begin, s.data() + s.size(), v, 10);
-  if (ec != std::errc() || end != s.data() + s.size() || begin == end) return std::nullopt;
-  return v;
-}
 
 struct NexusUser {
   int64_t userID = 0;
@@ -44,8 +33,8 @@ bool nexusLocalDelivery(const ClientArtifact& artifact) {
 
 Result<NexusLocalFile> nexusLocalFile(const ClientArtifact& artifact) {
   const Error invalid("the Blueprint contains invalid Nexus provider coordinates");
-  auto project = parseDecimal(trimSpace(artifact.providerProject));
-  auto file = parseDecimal(trimSpace(artifact.providerFile));
+  auto project = parseInt64(trimSpace(artifact.providerProject), true);
+  auto file = parseInt64(trimSpace(artifact.providerFile), true);
   const std::string_view page = trimSpace(artifact.providerPage);
   auto parsed = boost::urls::parse_uri_reference(page);
   if (!project || !file || !parsed || *project <= 0 || *file <= 0 || !nexusProviderPageMatches(page, *project, *file)) {

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/utf8.h"
+
 namespace cv {
 
 namespace {
@@ -59,24 +61,6 @@ struct Cursor {
   }
 };
 
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3f));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
 // RAR 4 keeps a Unicode name as the OEM name, a zero byte, and the UTF-16
 // text packed against that OEM name.
 std::string decodeRAR4UnicodeName(std::string_view oem, std::string_view enc) {
@@ -126,18 +110,7 @@ std::string decodeRAR4UnicodeName(std::string_view oem, std::string_view enc) {
     flags = static_cast<uint8_t>(flags << 2);
     flagBits -= 2;
   }
-  std::string out;
-  for (size_t i = 0; i < units.size(); ++i) {
-    uint32_t cp = units[i];
-    if (cp >= 0xd800 && cp < 0xdc00 && i + 1 < units.size() && units[i + 1] >= 0xdc00 && units[i + 1] < 0xe000) {
-      cp = 0x10000 + ((cp - 0xd800) << 10) + (units[i + 1] - 0xdc00);
-      ++i;
-    } else if (cp >= 0xd800 && cp < 0xe000) {
-      cp = 0xfffd;
-    }
-    appendUTF8(out, cp);
-  }
-  return out;
+  return utf16ToUtf8(units);
 }
 
 bool unixLink(uint64_t mode) { return (mode & 0xf000) == 0xa000; }
@@ -270,7 +243,6 @@ Result<std::optional<RARHeader>> RARHeaderReader::next4() {
       }
       const uint8_t host = static_cast<uint8_t>(h[15]);
       const uint32_t attr = le32(h, 28);
-      const uint8_t method = static_cast<uint8_t>(h[25]);
       out.directory =
           (flags & 0x00e0) == 0x00e0 || (host == 3 && unixDirectory(attr)) || (host != 3 && (attr & 0x10) != 0);
       out.symlink = host == 3 && unixLink(attr);
@@ -278,7 +250,6 @@ Result<std::optional<RARHeader>> RARHeaderReader::next4() {
       out.sizeKnown = sizeKnown;
       out.size = sizeKnown && unpacked <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(unpacked) : -1;
       out.packedSize = dataSize;
-      out.stored = method == 0x30;
       if (!out.directory) out.dictionary = int64_t{65536} << ((flags & 0x00e0) >> 5);
       if (out.dictionary > limit_) {
         return failf("RAR entry {} needs a decoding dictionary of {} bytes; the limit is {}", out.name, out.dictionary,
@@ -359,8 +330,6 @@ Result<std::optional<RARHeader>> RARHeaderReader::next5() {
     out.packedSize = static_cast<int64_t>(dataSize);
     out.symlink = host == 1 && unixLink(attr);
     const uint64_t algorithm = compression & 0x3f;
-    const uint64_t method = compression >> 7 & 0x7;
-    out.stored = method == 0;
     if (!out.directory) {
       // RAR 5.0 uses four bits of the dictionary field; RAR 7 five bits and
       // a fraction of 1/32 steps above that.

@@ -31,7 +31,6 @@ struct RARHeader {
   int64_t size = 0;        // expanded size
   int64_t packedSize = 0;  // bytes of data that follow the header
   int64_t dictionary = 0;  // declared decoding dictionary in bytes (0 for folders)
-  bool stored = false;     // data kept without compression
 };
 
 // Reads the file headers of one archive in order, skipping service headers,

@@ -17,11 +17,7 @@ namespace {
 // The client of resolution requests: the platform's proxy settings and
 // redirect handling, 45 seconds per request.
 const HttpClient& resolveClient() {
-  static HttpClient client{[] {
-    HttpClientOptions o;
-    o.timeout = kProviderResolveTimeout;
-    return o;
-  }()};
+  static HttpClient client{HttpClientOptions{.timeout = kProviderResolveTimeout}};
   return client;
 }
 
@@ -39,7 +35,7 @@ std::string problemText(const std::string& body, int status) {
 
 }  // namespace
 
-std::string providerUserAgent() {
+std::string programUserAgent() {
   std::string v(trimASCIISpace(kProgramVersion));
   if (v.empty()) v = "0.0.0";
   return "Cindervale-Player/" + v;
@@ -53,32 +49,26 @@ Result<std::string> resolveProviderDownloadURL(const Context& ctx, std::string_v
     return failf("build provider resolution request: invalid URL {}", quote(redactedURL(req.url)));
   }
   req.headers.set("Accept", "application/json");
-  req.headers.set("User-Agent", providerUserAgent());
+  req.headers.set("User-Agent", programUserAgent());
 
   static const Error overLimit("provider resolution response exceeded the local safety limit");
-  std::string body;
+  LimitedBody body;
   bool answered = false;
-  HttpSink sink;
-  sink.onResponse = [&](const HttpResponse&) -> Status {
-    answered = true;
-    return {};
-  };
-  sink.onData = [&](std::string_view chunk) -> Status {
-    if (static_cast<int64_t>(body.size() + chunk.size()) > kProviderResolveBodyLimit) return fail(overLimit);
-    body.append(chunk);
-    return {};
-  };
-  auto resp = resolveClient().send(ctx, req, sink);
-  if (!resp) {
-    // A failure while the body was being read is a read error of the answer.
-    if (answered || resp.error().is(overLimit)) return fail(overLimit);
-    return fail(withText("Cindervale could not resolve the original provider: ", resp.error()));
-  }
-  if (resp->status < 200 || resp->status > 299) return fail(Error(problemText(body, resp->status)));
+  auto resp = sendAndRead(
+      resolveClient(), ctx, req,
+      [&](const HttpResponse&) {
+        answered = true;
+        return kProviderResolveBodyLimit;
+      },
+      body);
+  if (!resp && !answered) return fail(withText("Cindervale could not resolve the original provider: ", resp.error()));
+  // A failure while the body was being read is a read error of the answer.
+  if (!resp || body.truncated) return fail(overLimit);
+  if (resp->status < 200 || resp->status > 299) return fail(Error(problemText(body.data, resp->status)));
 
   static const char* identityMessage = "provider resolution did not match the Blueprint's immutable source identity";
   ProviderResolveResponse answer;
-  if (!json::decodeFirst(body, answer)) return fail(Error(identityMessage));
+  if (!json::decodeFirst(body.data, answer)) return fail(Error(identityMessage));
   if (!equalFoldASCII(answer.sourceSHA256, artifact.sourceSHA) || answer.sizeBytes != artifact.sourceSize ||
       answer.fileName != artifact.fileName) {
     return fail(Error(identityMessage));

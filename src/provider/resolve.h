@@ -35,8 +35,9 @@ struct ProviderResolveResponse {
   }
 };
 
-// "Cindervale-Player/" and the program's version ("0.0.0" when blank).
-std::string providerUserAgent();
+// The User-Agent of the program's own requests: "Cindervale-Player/" and
+// the program's version ("0.0.0" when blank).
+std::string programUserAgent();
 
 // Asks the service at `serviceBase` for a short-lived direct link to the
 // artifact's provider archive. The answer must repeat the artifact's source

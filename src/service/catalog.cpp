@@ -104,20 +104,8 @@ std::string endpoint(std::string_view base, std::string_view ref) {
 }
 
 std::string escapePathSegment(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~:@&=+$").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
+  static constexpr auto kept = boost::urls::unreserved_chars + ":@&=+$";
+  return boost::urls::encode(s, kept);
 }
 
 Status getJSONValue(const Context& parent, const std::string& url, json::Value& out) {
@@ -180,20 +168,8 @@ Result<json::List<LibraryMod>> fetchLibraryMods(const Context& ctx, std::string_
     auto detail = fetchBlueprint(ctx, base, s.slug);
     if (!detail) return fail(detail.error());
     for (const auto& e : detail->entries) {
-      std::string key = e.canonicalID;
-      key += '\0';
-      key += e.sha256;
-      auto [it, inserted] = index.try_emplace(key, mods.size());
-      if (inserted) {
-        LibraryMod m;
-        m.canonicalID = e.canonicalID;
-        m.displayName = e.displayName;
-        m.provider = e.provider;
-        m.version = e.version;
-        m.side = e.side;
-        m.sha256 = e.sha256;
-        mods.push_back(std::move(m));
-      }
+      auto [it, inserted] = index.try_emplace(e.canonicalID + '\0' + e.sha256, mods.size());
+      if (inserted) mods.push_back(LibraryMod{e});
       mods[it->second].blueprints.push_back(LibraryBlueprintRef{s.slug, s.name, s.testedGameVersion});
     }
   }

@@ -90,19 +90,8 @@ Status validatePackage(const fs::path& path, const ClientArtifact& a) {
 
 Result<int64_t> verifiedResumeOffset(const Context& ctx, const fs::path& partial, const ProgressFunc& progress,
                                      const ClientArtifact& a, BackgroundSha256* prefixDigest) {
-  if (auto st = ctx.check(); !st) return fail(st.error());
-  auto size = platform::fileSizeAt(partial);
-  if (!size) {
-    if (isNotExist(size.error())) return int64_t{0};
-    return fail(size.error());
-  }
-  const int64_t n = *size;
-  if (n <= 0 || n > a.sizeBytes || n > kMaxPackageBytes) {
-    if (auto st = platform::removePath(partial); !st) return fail(st.error());
-    return int64_t{0};
-  }
   return verifiedSavedChunks(
-      ctx, partial, n,
+      ctx, partial,
       {.chunks = packageChunkMap(a),
        .digests = a.packageChunks,
        .displayName = a.displayName,

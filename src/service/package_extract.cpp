@@ -17,7 +17,7 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/utf8.h"
-#include "service/archive_entry_name.h"
+#include "service/archive_support.h"
 
 namespace cv {
 
@@ -50,11 +50,6 @@ struct ZipArchive::Impl {
     a = nullptr;
     entry = nullptr;
     atStart = false;
-  }
-
-  Error archiveError(std::string_view fallback) const {
-    const char* s = a != nullptr ? archive_error_string(a) : nullptr;
-    return Error(s != nullptr && *s != '\0' ? std::string(s) : std::string(fallback));
   }
 
   static la_ssize_t readCallback(archive* ar, void* data, const void** out) {
@@ -118,7 +113,7 @@ struct ZipArchive::Impl {
     archive_read_set_seek_callback(a, seekCallback);
     archive_read_set_callback_data(a, this);
     if (archive_read_open1(a) != ARCHIVE_OK) {
-      Error e = archiveError("not a readable ZIP archive");
+      Error e = archiveError(a, "not a readable ZIP archive");
       closeArchive();
       return fail(e);
     }
@@ -149,7 +144,7 @@ Result<std::optional<ZipArchive::Entry>> ZipArchive::next() {
   impl_->atStart = false;
   int rc = archive_read_next_header(impl_->a, &e);
   if (rc == ARCHIVE_EOF) return std::optional<Entry>{};
-  if (rc < ARCHIVE_WARN) return fail(impl_->archiveError("cannot read the next archive entry"));
+  if (rc < ARCHIVE_WARN) return fail(archiveError(impl_->a, "cannot read the next archive entry"));
   impl_->entry = e;
   impl_->entryDone = false;
   Entry out;
@@ -172,7 +167,7 @@ Result<std::string_view> ZipArchive::readBlock() {
     impl_->entryDone = true;
     return std::string_view();
   }
-  if (rc != ARCHIVE_OK) return fail(impl_->archiveError("cannot read the archive entry"));
+  if (rc != ARCHIVE_OK) return fail(archiveError(impl_->a, "cannot read the archive entry"));
   return std::string_view(static_cast<const char*>(buf), size);
 }
 

@@ -1,6 +1,7 @@
 #include "service/range_transfer.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -89,18 +90,8 @@ Clock::duration retryBackoff(int attempt, Clock::duration first, Clock::duration
 }
 
 bool transientHttpStatus(int status) {
-  switch (status) {
-    case 408:
-    case 425:
-    case 429:
-    case 500:
-    case 502:
-    case 503:
-    case 504:
-      return true;
-    default:
-      return false;
-  }
+  static constexpr std::array kTransient{408, 425, 429, 500, 502, 503, 504};
+  return std::ranges::find(kTransient, status) != kTransient.end();
 }
 
 std::string formatWait(Clock::duration d) {
@@ -157,14 +148,26 @@ DownloadWriteResult DownloadProgressWriter::write(std::string_view data) {
   return r;
 }
 
-Result<int64_t> verifiedSavedChunks(const Context& ctx, const fs::path& partial, int64_t size, const SavedChunks& saved,
+Result<int64_t> verifiedSavedChunks(const Context& ctx, const fs::path& partial, const SavedChunks& saved,
                                     const ProgressFunc& progress, BackgroundSha256* prefixDigest) {
   const ChunkMap& map = saved.chunks;
-  if (!map.valid() || static_cast<int64_t>(saved.digests.size()) != map.chunkCount() || size <= 0 ||
-      size > map.fileSize()) {
+  if (auto st = ctx.check(); !st) return fail(st.error());
+  auto type = platform::entryType(partial);
+  if (!type) return fail(type.error());
+  if (*type == fs::file_type::not_found) return int64_t{0};
+  int64_t size = 0;
+  if (*type == fs::file_type::regular) {
+    auto got = platform::fileSizeAt(partial);
+    if (!got) return fail(got.error());
+    size = *got;
+  }
+  if (size <= 0 || size > map.fileSize()) {
+    if (auto st = platform::removePath(partial); !st) return fail(st.error());
+    return int64_t{0};
+  }
+  if (!map.valid() || static_cast<int64_t>(saved.digests.size()) != map.chunkCount()) {
     return fail("the saved download does not fit its chunk manifest");
   }
-  if (auto st = ctx.check(); !st) return fail(st.error());
   const int64_t n = map.resumeBoundary(size);
   if (n != size) {
     if (auto st = platform::truncatePath(partial, n); !st) return fail(st.error());

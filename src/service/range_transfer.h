@@ -85,14 +85,14 @@ struct SavedChunks {
 };
 
 // The chunk boundary (or the file's end) up to which the saved `partial`
-// file of `size` bytes (0 < size <= the file's size) verifies. A partial
-// chunk at the end and the first chunk that fails, with everything after
-// it, are cut away. Each verified chunk is reported as "verifying"; with
+// file verifies; 0 when there is none. A saved entry that is not a regular
+// file, is empty or is longer than the file is removed. A partial chunk at
+// the end and the first chunk that fails, with everything after it, are cut
+// away. Each verified chunk is reported as "verifying"; with
 // `prefixDigest`, its bytes are fed to it in file order. A cancellation
 // stops the check with the context's error and changes nothing more.
-Result<int64_t> verifiedSavedChunks(const Context& ctx, const std::filesystem::path& partial, int64_t size,
-                                    const SavedChunks& saved, const ProgressFunc& progress,
-                                    BackgroundSha256* prefixDigest = nullptr);
+Result<int64_t> verifiedSavedChunks(const Context& ctx, const std::filesystem::path& partial, const SavedChunks& saved,
+                                    const ProgressFunc& progress, BackgroundSha256* prefixDigest = nullptr);
 
 // Why an attempt failed in a way worth another one: an answer with a
 // transient status (`response` set), or a link, transport or broken-body

@@ -10,32 +10,6 @@ namespace cv {
 
 using json::field;
 
-struct ServerBlueprint {
-  std::string slug, name, gameVersion, testedGameVersion, testedGameBuildID, manifestFingerprint;
-  int64_t clientModCount = 0;
-  static constexpr auto jsonFields() {
-    return std::make_tuple(field("slug", &ServerBlueprint::slug), field("name", &ServerBlueprint::name),
-                           field("gameVersion", &ServerBlueprint::gameVersion),
-                           field("testedGameVersion", &ServerBlueprint::testedGameVersion),
-                           field("testedGameBuildId", &ServerBlueprint::testedGameBuildID),
-                           field("manifestFingerprint", &ServerBlueprint::manifestFingerprint),
-                           field("clientModCount", &ServerBlueprint::clientModCount));
-  }
-};
-
-struct ServerSummary {
-  std::string tenantSlug, serverSlug, name, description, connectAddress, monitorLastSeen;
-  ServerBlueprint blueprint;
-  static constexpr auto jsonFields() {
-    return std::make_tuple(field("tenantSlug", &ServerSummary::tenantSlug),
-                           field("serverSlug", &ServerSummary::serverSlug), field("name", &ServerSummary::name),
-                           field("description", &ServerSummary::description),
-                           field("connectAddress", &ServerSummary::connectAddress),
-                           field("monitorLastConnectedUtc", &ServerSummary::monitorLastSeen),
-                           field("blueprint", &ServerSummary::blueprint));
-  }
-};
-
 struct ManifestServer {
   std::string tenantSlug, serverSlug, name, description, connectAddress;
   static constexpr auto jsonFields() {
@@ -54,6 +28,26 @@ struct ManifestBlueprint {
                            field("testedGameVersion", &ManifestBlueprint::testedGameVersion),
                            field("testedGameBuildId", &ManifestBlueprint::testedGameBuildID),
                            field("manifestFingerprint", &ManifestBlueprint::manifestFingerprint));
+  }
+};
+
+// The records of the server list carry those of the manifest, keys first,
+// and a few more.
+struct ServerBlueprint : ManifestBlueprint {
+  int64_t clientModCount = 0;
+  static constexpr auto jsonFields() {
+    return std::tuple_cat(ManifestBlueprint::jsonFields(),
+                          std::make_tuple(field("clientModCount", &ServerBlueprint::clientModCount)));
+  }
+};
+
+struct ServerSummary : ManifestServer {
+  std::string monitorLastSeen;
+  ServerBlueprint blueprint;
+  static constexpr auto jsonFields() {
+    return std::tuple_cat(ManifestServer::jsonFields(),
+                          std::make_tuple(field("monitorLastConnectedUtc", &ServerSummary::monitorLastSeen),
+                                          field("blueprint", &ServerSummary::blueprint)));
   }
 };
 
@@ -151,14 +145,12 @@ struct LibraryBlueprintRef {
   }
 };
 
-struct LibraryMod {
-  std::string canonicalID, displayName, provider, version, side, sha256;
+// A mod of the library: an entry of the blueprints, with the blueprints that
+// hold it.
+struct LibraryMod : BlueprintEntry {
   json::List<LibraryBlueprintRef> blueprints;
   static constexpr auto jsonFields() {
-    using L = LibraryMod;
-    return std::make_tuple(field("canonicalId", &L::canonicalID), field("displayName", &L::displayName),
-                           field("provider", &L::provider), field("version", &L::version), field("side", &L::side),
-                           field("sha256", &L::sha256), field("blueprints", &L::blueprints));
+    return std::tuple_cat(BlueprintEntry::jsonFields(), std::make_tuple(field("blueprints", &LibraryMod::blueprints)));
   }
 };
 

@@ -9,12 +9,10 @@ namespace cv {
 namespace fs = std::filesystem;
 
 Result<fs::path> dataRoot() {
-  for (const char* name : {"LOCALAPPDATA", "APPDATA"}) {
+  for (const char* name : {"LOCALAPPDATA", "APPDATA", "XDG_DATA_HOME"}) {
     std::string v = platform::getEnvOr(name);
     if (!v.empty()) return pathFromText(v) / "CindervalePlayer";
   }
-  std::string xdg = platform::getEnvOr("XDG_DATA_HOME");
-  if (!xdg.empty()) return pathFromText(xdg) / "CindervalePlayer";
   std::string home = platform::getEnvOr("HOME");
   if (!home.empty()) return pathFromText(home) / ".local" / "share" / "CindervalePlayer";
   return fail("LOCALAPPDATA is not available");
@@ -23,17 +21,12 @@ Result<fs::path> dataRoot() {
 Result<Config> loadConfig(const fs::path& dataDir) {
   if (auto st = platform::makeDirs(dataDir, 0755); !st) return fail(st.error());
   auto text = platform::readFile(dataDir / "config.json");
-  if (!text) {
-    if (isNotExist(text.error())) {
-      Config c;
-      c.apiUrl = kDefaultServiceOrigin;
-      c.gameDir = platform::getEnvOr(kGameDirEnv);
-      return c;
-    }
-    return fail(text.error());
-  }
+  if (!text && !isNotExist(text.error())) return fail(text.error());
+  // Without the file every default applies.
   Config c;
-  if (auto st = json::decodeWhole(*text, c); !st) return fail(st.error().wrap("read local config"));
+  if (text) {
+    if (auto st = json::decodeWhole(*text, c); !st) return fail(st.error().wrap("read local config"));
+  }
   if (c.apiUrl.empty()) c.apiUrl = kDefaultServiceOrigin;
   if (c.gameDir.empty()) c.gameDir = platform::getEnvOr(kGameDirEnv);
   return c;

@@ -1,6 +1,5 @@
 #include "state/operation_lock.h"
 
-#include <charconv>
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -25,14 +24,6 @@ Status lockOperationGuard(const platform::GuardFile& guard, const fs::path& guar
   if (!locked) return fail(locked.error().wrap("lock player operation guard"));
   if (!*locked) return fail(errOperationLocked());
   return {};
-}
-
-// A decimal integer with an optional sign, as the lock file holds it.
-bool parseDecimal(std::string_view s, int64_t& out) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
 }
 
 }  // namespace
@@ -69,16 +60,10 @@ const Error& errOperationLocked() {
   return err;
 }
 
-bool processAlive(int64_t pid) {
-  if (pid <= 0) return false;
-  return platform::processAlive(pid);
-}
-
 bool staleOperationLock(const fs::path& lockPath) {
   auto text = platform::readFile(lockPath);
   if (!text) return isNotExist(text.error());
-  int64_t pid = 0;
-  if (parseDecimal(trimSpace(*text), pid) && pid > 0) return !processAlive(pid);
+  if (auto pid = parseInt64(trimSpace(*text), true); pid && *pid > 0) return !platform::processAlive(*pid);
   std::error_code ec;
   auto modified = fs::last_write_time(lockPath, ec);
   if (ec) return false;

@@ -49,7 +49,4 @@ Result<OperationLockRelease> acquireOperationLock(const std::filesystem::path& l
 // that is not alive, or holds no positive ID and is older than 10 minutes.
 bool staleOperationLock(const std::filesystem::path& lockPath);
 
-// Whether the process exists and has not ended.
-bool processAlive(int64_t pid);
-
 }  // namespace cv

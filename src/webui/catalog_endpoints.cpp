@@ -23,17 +23,6 @@ std::optional<int64_t> parseVersionPart(std::string_view s) {
   return n;
 }
 
-template <class T>
-ApiResponse answer(const Result<T>& r) {
-  ApiResponse res;
-  if (!r) {
-    writeProblemStatus(res, 400, r.error().message());
-  } else {
-    writeJSON(res, *r);
-  }
-  return res;
-}
-
 struct GameLocationRequest {
   std::string gameDir;
   static constexpr auto jsonFields() { return std::make_tuple(json::field("gameDir", &GameLocationRequest::gameDir)); }
@@ -64,7 +53,6 @@ bool newerPlayerVersion(std::string_view latest, std::string_view current) {
 }
 
 ApiResponse releaseStatus(LocalUI& ui, const ApiRequest& req) {
-  ApiResponse res;
   Context ctx = req.context.withTimeout(kReleaseDeadline);
   struct Record {
     std::string version;
@@ -72,17 +60,13 @@ ApiResponse releaseStatus(LocalUI& ui, const ApiRequest& req) {
   } record;
   Status st = getJSON(ctx, endpoint(ui.api, kReleasePath), record);
   ctx.cancel();
-  if (!st) {
-    writeProblemStatus(res, 502, kReleaseUnavailable);
-    return res;
-  }
+  if (!st) return problem(502, kReleaseUnavailable);
   PlayerReleaseStatus out;
   out.currentVersion = kProgramVersion;
   out.latestVersion = record.version;
   out.updateAvailable = newerPlayerVersion(record.version, kProgramVersion);
   out.downloadPage = normalizeAPI(ui.api) + "/player";
-  writeJSON(res, out);
-  return res;
+  return jsonAnswer(out);
 }
 
 ApiResponse servers(LocalUI& ui, const ApiRequest& req) { return answer(fetchServers(req.context, ui.api)); }
@@ -92,11 +76,7 @@ ApiResponse blueprints(LocalUI& ui, const ApiRequest& req) { return answer(fetch
 ApiResponse blueprint(LocalUI& ui, const ApiRequest& req) {
   std::string_view slug = req.path;
   if (slug.starts_with(kBlueprintPrefix)) slug.remove_prefix(kBlueprintPrefix.size());
-  if (!req.path.starts_with(kBlueprintPrefix) || !validSlug(slug)) {
-    ApiResponse res;
-    writeProblemStatus(res, 400, kBadBlueprintSlug);
-    return res;
-  }
+  if (!req.path.starts_with(kBlueprintPrefix) || !validSlug(slug)) return problem(400, kBadBlueprintSlug);
   return answer(fetchBlueprint(req.context, ui.api, slug));
 }
 
@@ -105,31 +85,19 @@ ApiResponse libraryMods(LocalUI& ui, const ApiRequest& req) { return answer(fetc
 ApiResponse configuration(LocalUI& ui, const ApiRequest&) { return answer(loadConfig(ui.root)); }
 
 ApiResponse saveGameLocation(LocalUI& ui, const ApiRequest& req) {
-  ApiResponse res;
-  if (req.body.size() > kConfigBodyLimit) {
-    writeProblemStatus(res, 400, "http: request body too large");
-    return res;
-  }
-  GameLocationRequest body;
-  if (auto st = json::decodeFirst(req.body, body); !st) {
-    writeProblemStatus(res, 400, st.error().message());
-    return res;
-  }
+  auto body = bodyRecord<GameLocationRequest>(req);
+  if (!body) return problem(400, body.error().message());
   Config saved;
   Status st = ui.withOperationLock([&](const std::filesystem::path& dataDir) -> Status {
     auto config = loadConfig(dataDir);
     if (!config) return fail(config.error());
-    if (auto set = setConfiguredGameDir(*config, body.gameDir); !set) return set;
+    if (auto set = setConfiguredGameDir(*config, body->gameDir); !set) return set;
     if (auto put = saveConfig(dataDir, config->apiUrl, config->gameDir, config->active); !put) return put;
     saved = std::move(*config);
     return {};
   });
-  if (!st) {
-    writeProblemStatus(res, 400, st.error().message());
-    return res;
-  }
-  writeJSON(res, saved);
-  return res;
+  if (!st) return problem(400, st.error().message());
+  return jsonAnswer(saved);
 }
 
 }  // namespace cv::webui

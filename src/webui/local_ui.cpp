@@ -71,41 +71,25 @@ Status LocalUI::withOperationLock(const OperationWork& locked) {
   auto scope = work.enter();
   if (!scope) return fail(errClosing());
   Status st = withOperationLockAt(root, locked);
-  scope->cancel();
-  work.leave();
+  work.leave(*scope);
   return st;
 }
 
 ConnectOutcome LocalUI::connect(const std::string& tenant, const std::string& server, const std::string& gameDir) {
-  ConnectOutcome out;
-  if (!validSlug(tenant) || !validSlug(server)) {
-    out.status = 400;
-    out.error = "select a server from this launcher";
-    return out;
-  }
+  if (!validSlug(tenant) || !validSlug(server)) return {.status = 400, .error = "select a server from this launcher"};
   auto ctx = work.enter();
-  if (!ctx) {
-    out.status = 503;
-    out.error = errClosing().message();
-    return out;
-  }
+  if (!ctx) return {.status = 503, .error = errClosing().message()};
   auto started = operation.start(tenant, server, *ctx);
   if (!started) {
-    ctx->cancel();
-    work.leave();
-    out.status = 400;
-    out.error = errOperationLocked().message();
-    return out;
+    work.leave(*ctx);
+    return {.status = 400, .error = errOperationLocked().message()};
   }
-  out.record = started->status;
   std::string folder(trimSpace(gameDir));
   std::thread([this, ctx = *ctx, tenant, server, folder, generation = started->generation] {
     runConnect(ctx, tenant, server, folder, generation);
-    ctx.cancel();
-    work.leave();
+    work.leave(ctx);
   }).detach();
-  out.status = 202;
-  return out;
+  return {.status = 202, .record = started->status};
 }
 
 void LocalUI::runConnect(const Context& ctx, const std::string& tenant, const std::string& server,
@@ -170,8 +154,7 @@ void LocalUI::launchGameWatch(const std::optional<ActiveState>& set, uint64_t ge
   const bool current =
       succeeded ? operation.succeed(*succeeded, *scope, watch) : operation.replaceWatch(generation, *scope, watch);
   if (!current || !watch) {
-    scope->cancel();
-    work.leave();
+    work.leave(*scope);
     return;
   }
   GameWatchSettings settings{root, gameRunning, lifecyclePoll, lifecycleGrace};
@@ -186,8 +169,7 @@ void LocalUI::launchGameWatch(const std::optional<ActiveState>& set, uint64_t ge
       c.update.message = message;
       operation.report(c);
     });
-    ctx.cancel();
-    work.leave();
+    work.leave(ctx);
   }).detach();
 }
 
@@ -214,8 +196,7 @@ Result<owner::NexusArchiveStatus> LocalUI::beginNexusArchive(int64_t projectID, 
   if (!ctx) return fail(errClosing());
   auto started = ownerSession.startTransfer(projectID, fileID, nxmURL, *ctx);
   if (!started) {
-    ctx->cancel();
-    work.leave();
+    work.leave(*ctx);
     return fail(started.error());
   }
   owner::NexusArchiveJob job = std::move(started->job);
@@ -226,8 +207,7 @@ Result<owner::NexusArchiveStatus> LocalUI::beginNexusArchive(int64_t projectID, 
     owner::runNexusArchive(ctx, seams, job, [this, generation](const owner::NexusArchiveChange& change) {
       ownerSession.updateTransfer(generation, change);
     });
-    ctx.cancel();
-    work.leave();
+    work.leave(ctx);
   }).detach();
   return started->status;
 }

@@ -3,64 +3,43 @@
 #include "core/text.h"
 #include "owner/nexus_import.h"
 #include "owner/nexus_lookup.h"
+#include "owner/nxm_handler.h"
 #include "owner/pairing.h"
 #include "provider/nexus_api.h"
 #include "state/config.h"
 
 namespace cv::webui {
 
-namespace {
-
-ApiResponse problem(int status, std::string_view text) {
-  ApiResponse res;
-  writeProblemStatus(res, status, text);
-  return res;
-}
-
-template <class T>
-ApiResponse answer(const T& value) {
-  ApiResponse res;
-  writeJSON(res, value);
-  return res;
-}
-
-}  // namespace
-
 ApiResponse ownerPairStart(LocalUI& ui, const ApiRequest& req) {
   auto pairing = owner::beginOwnerPairing(req.context, ui.api);
   if (!pairing) return problem(502, pairing.error().message());
   ui.ownerSession.startPairing(*pairing);
-  return answer(owner::publicOwnerPair(*pairing));
+  return jsonAnswer(owner::publicOwnerPair(*pairing));
 }
 
 ApiResponse ownerPairStatus(LocalUI& ui, const ApiRequest& req) {
   owner::OwnerPairingState held = ui.ownerSession.pairing();
-  if (held.state == owner::PairingState::None) return answer(owner::publicOwnerPair({}));
+  if (held.state == owner::PairingState::None) return jsonAnswer(owner::publicOwnerPair({}));
   if (held.expiresAt < Time::now()) {
     // Only this pairing ends; one started meanwhile stays.
     ui.ownerSession.storePairingIf(held.pairID, {});
     return problem(410, owner::kOwnerPairingExpired);
   }
   if (held.state == owner::PairingState::Approved && !held.accessToken.empty())
-    return answer(owner::publicOwnerPair(held));
+    return jsonAnswer(owner::publicOwnerPair(held));
   auto next = owner::pollOwnerPairing(req.context, ui.api, held);
   if (!next) return problem(502, next.error().message());
   ui.ownerSession.storePairingIf(held.pairID, *next);
-  return answer(owner::publicOwnerPair(*next));
+  return jsonAnswer(owner::publicOwnerPair(*next));
 }
 
 ApiResponse nexusLookup(LocalUI& ui, const ApiRequest& req) {
-  owner::NexusLookupRequest body;
-  if (req.bodyTooLarge || req.body.size() > owner::kNexusLookupBodyLimit) {
-    return problem(400, "invalid Nexus lookup request: http: request body too large");
-  }
-  if (auto st = json::decodeFirst(req.body, body, json::DecodeOptions{.refuseUnknown = true}); !st) {
-    return problem(400, "invalid Nexus lookup request: " + st.error().message());
-  }
-  auto response = owner::lookupNexus(req.context, nexusAPIClient(), kNexusAPIBase, kProgramVersion, body);
+  auto body = bodyRecord<owner::NexusLookupRequest>(req, {.refuseUnknown = true});
+  if (!body) return problem(400, "invalid Nexus lookup request: " + body.error().message());
+  auto response = owner::lookupNexus(req.context, nexusAPIClient(), kNexusAPIBase, kProgramVersion, *body);
   if (!response) return problem(400, response.error().message());
-  ui.ownerSession.rememberCredentials(std::string(trimSpace(body.apiKey)), *response);
-  return answer(*response);
+  ui.ownerSession.rememberCredentials(std::string(trimSpace(body->apiKey)), *response);
+  return jsonAnswer(*response);
 }
 
 ApiResponse nexusImportDirect(LocalUI& ui, const ApiRequest& req) {
@@ -69,9 +48,7 @@ ApiResponse nexusImportDirect(LocalUI& ui, const ApiRequest& req) {
       pairing.expiresAt < Time::now()) {
     return problem(401, "connect and approve this companion before sending a Nexus selection");
   }
-  if (req.bodyTooLarge || static_cast<int64_t>(req.body.size()) > owner::kNexusSelectionLimit) {
-    return problem(413, "Nexus metadata selection exceeds the 8 MiB safety limit");
-  }
+  if (req.bodyTooLarge) return problem(413, "Nexus metadata selection exceeds the 8 MiB safety limit");
   auto selection = req.body.size() > 1 ? json::parseWhole(req.body) : Result<json::Value>(fail("empty"));
   if (!selection) return problem(400, "Nexus metadata selection is empty or invalid");
   if (owner::containsCredentialField(*selection)) {
@@ -113,46 +90,48 @@ struct NXMHandoffRequest {
   static constexpr auto jsonFields() { return std::make_tuple(json::field("url", &NXMHandoffRequest::url)); }
 };
 
-struct CancelledAnswer {
-  bool cancelled = false;
-  static constexpr auto jsonFields() { return std::make_tuple(json::field("cancelled", &CancelledAnswer::cancelled)); }
+struct RegisteredAnswer {
+  bool ok = true;
+  std::string message;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("ok", &RegisteredAnswer::ok),
+                           json::field("message", &RegisteredAnswer::message));
+  }
 };
 
 ApiResponse startedOrRefused(const Result<owner::NexusArchiveStatus>& started) {
   if (!started) return problem(409, started.error().message());
-  return answer(*started);
+  return jsonAnswer(*started);
 }
 
 }  // namespace
 
 ApiResponse nexusArchiveStart(LocalUI& ui, const ApiRequest& req) {
-  NexusArchiveStartRequest body;
-  if (req.bodyTooLarge || req.body.size() > kNexusArchiveRequestLimit) {
-    return problem(400, "invalid Nexus archive request: http: request body too large");
-  }
-  if (auto st = json::decodeFirst(req.body, body, json::DecodeOptions{.refuseUnknown = true}); !st) {
-    return problem(400, "invalid Nexus archive request: " + st.error().message());
-  }
-  return startedOrRefused(ui.beginNexusArchive(body.projectId, body.fileId, body.nxmUrl));
+  auto body = bodyRecord<NexusArchiveStartRequest>(req, {.refuseUnknown = true});
+  if (!body) return problem(400, "invalid Nexus archive request: " + body.error().message());
+  return startedOrRefused(ui.beginNexusArchive(body->projectId, body->fileId, body->nxmUrl));
 }
 
-ApiResponse nexusArchiveStatus(LocalUI& ui, const ApiRequest&) { return answer(ui.ownerSession.archiveStatus()); }
+ApiResponse nexusArchiveStatus(LocalUI& ui, const ApiRequest&) { return jsonAnswer(ui.ownerSession.archiveStatus()); }
 
 ApiResponse nexusArchiveCancel(LocalUI& ui, const ApiRequest&) {
-  return answer(CancelledAnswer{ui.ownerSession.cancelTransfer()});
+  return jsonAnswer(CancelAnswer{ui.ownerSession.cancelTransfer()});
 }
 
 ApiResponse nexusNXMReceive(LocalUI& ui, const ApiRequest& req) {
-  NXMHandoffRequest body;
-  if (req.bodyTooLarge || req.body.size() > kNexusArchiveRequestLimit ||
-      !json::decodeFirst(req.body, body, json::DecodeOptions{.refuseUnknown = true})) {
-    return problem(400, "invalid NXM handoff request");
-  }
+  auto body = bodyRecord<NXMHandoffRequest>(req, {.refuseUnknown = true});
+  if (!body) return problem(400, "invalid NXM handoff request");
   const owner::NexusArchivePermit permit = ui.ownerSession.archivePermit();
   if (permit.projectID <= 0 || permit.fileID <= 0) {
     return problem(409, "inspect and index the exact Nexus file before using Download with Manager");
   }
-  return startedOrRefused(ui.beginNexusArchive(permit.projectID, permit.fileID, body.url));
+  return startedOrRefused(ui.beginNexusArchive(permit.projectID, permit.fileID, body->url));
+}
+
+ApiResponse nexusHandlerRegister(LocalUI&, const ApiRequest&) {
+  auto registered = owner::registerNXMProtocolHandler();
+  if (!registered) return problem(501, registered.error().message());
+  return jsonAnswer(RegisteredAnswer{true, *registered});
 }
 
 }  // namespace cv::webui

@@ -1,6 +1,7 @@
 // The owner companion's endpoints: pairing with the service, the Nexus
-// metadata lookup, the catalogue import and the archive transfer. Thin handlers over src/owner;
-// the secrets they handle stay in the owner session and never reach an answer.
+// metadata lookup, the catalogue import, the archive transfer and the nxm://
+// handler registration. Thin handlers over src/owner; the secrets they handle
+// stay in the owner session and never reach an answer.
 #pragma once
 
 #include "webui/routes.h"
@@ -26,5 +27,9 @@ ApiResponse nexusArchiveCancel(LocalUI& ui, const ApiRequest& req);
 // POST /api/nexus/nxm: an nxm:// link handed over by the nxm command
 // resumes the owner's archive transfer.
 ApiResponse nexusNXMReceive(LocalUI& ui, const ApiRequest& req);
+// POST /api/nexus/handler/register: makes this program the user's handler of
+// Nexus Download with Manager links. 200 {"ok": true, "message": ...}, or
+// 501 with the reason.
+ApiResponse nexusHandlerRegister(LocalUI& ui, const ApiRequest& req);
 
 }  // namespace cv::webui

@@ -96,11 +96,6 @@ bool OwnerSession::change(const OwnerChange& c) {
   return true;
 }
 
-owner::OwnerPairingState OwnerSession::pairing() {
-  std::lock_guard lock(mu_);
-  return record_.pairing;
-}
-
 void OwnerSession::startPairing(owner::OwnerPairingState next) {
   std::lock_guard lock(mu_);
   change({.kind = OwnerChange::Kind::PairingStarted, .pairing = std::move(next)});
@@ -111,11 +106,6 @@ bool OwnerSession::storePairingIf(const std::string& pairID, owner::OwnerPairing
   return change({.kind = OwnerChange::Kind::PairingPolled, .pairID = pairID, .pairing = std::move(next)});
 }
 
-owner::NexusCredentialState OwnerSession::credentials() {
-  std::lock_guard lock(mu_);
-  return record_.credentials;
-}
-
 void OwnerSession::rememberCredentials(const std::string& apiKey, const owner::NexusLookupResponse& response) {
   owner::NexusCredentialState next;
   next.apiKey = apiKey;
@@ -124,16 +114,6 @@ void OwnerSession::rememberCredentials(const std::string& apiKey, const owner::N
   next.expiresAt = Time::fromSystem(std::chrono::system_clock::now() + owner::kNexusCredentialLifetime);
   std::lock_guard lock(mu_);
   change({.kind = OwnerChange::Kind::CredentialsRemembered, .credentials = std::move(next)});
-}
-
-owner::NexusArchiveStatus OwnerSession::archiveStatus() {
-  std::lock_guard lock(mu_);
-  return record_.transfer;
-}
-
-owner::NexusArchivePermit OwnerSession::archivePermit() {
-  std::lock_guard lock(mu_);
-  return record_.permit;
 }
 
 Result<std::string> OwnerSession::capturePermit(const std::string& body) {

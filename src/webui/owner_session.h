@@ -58,18 +58,18 @@ bool applyOwnerChange(OwnerRecord& record, const OwnerChange& change, const Time
 
 class OwnerSession {
  public:
-  owner::OwnerPairingState pairing();
+  owner::OwnerPairingState pairing() { return read(&OwnerRecord::pairing); }
   void startPairing(owner::OwnerPairingState next);
   // Stores `next` only while the held pairing still has `pairID` (a pairing
   // started or cleared meanwhile is kept). True when stored.
   bool storePairingIf(const std::string& pairID, owner::OwnerPairingState next);
 
-  owner::NexusCredentialState credentials();
+  owner::NexusCredentialState credentials() { return read(&OwnerRecord::credentials); }
   // Holds the key and the lookup's files for two hours.
   void rememberCredentials(const std::string& apiKey, const owner::NexusLookupResponse& response);
 
-  owner::NexusArchiveStatus archiveStatus();
-  owner::NexusArchivePermit archivePermit();
+  owner::NexusArchiveStatus archiveStatus() { return read(&OwnerRecord::transfer); }
+  owner::NexusArchivePermit archivePermit() { return read(&OwnerRecord::permit); }
   // The service's import reply as the page may see it: an archive capability
   // for the file of the last lookup becomes the permit (unless a transfer
   // runs) and loses its ticket.
@@ -92,6 +92,12 @@ class OwnerSession {
 
  private:
   bool change(const OwnerChange& change);
+  // A copy of one part of the record, taken under the lock.
+  template <class T>
+  T read(T OwnerRecord::*part) {
+    std::lock_guard lock(mu_);
+    return record_.*part;
+  }
 
   std::mutex mu_;
   OwnerRecord record_;

@@ -8,12 +8,6 @@ namespace cv::webui {
 
 namespace {
 
-ApiResponse problem(std::string_view text) {
-  ApiResponse res;
-  writeProblemStatus(res, 400, text);
-  return res;
-}
-
 struct KeyRequest {
   std::string apiKey;
   static constexpr auto jsonFields() { return std::make_tuple(json::field("apiKey", &KeyRequest::apiKey)); }
@@ -44,45 +38,35 @@ struct LinkAnswer {
   }
 };
 
-// The body as the one record, no other member.
-template <class T>
-bool decodeBody(const ApiRequest& req, T& out) {
-  if (req.bodyTooLarge || req.body.size() > kPlayerNexusBodyLimit) return false;
-  return json::decodeFirst(req.body, out, json::DecodeOptions{.refuseUnknown = true}).has_value();
-}
-
 }  // namespace
 
 ApiResponse playerNexusKey(LocalUI& ui, const ApiRequest& req) {
-  KeyRequest body;
-  if (!decodeBody(req, body)) return problem("enter a Nexus personal API key");
-  auto key = playerNexusKeyShape(body.apiKey);
-  if (!key) return problem(key.error().message());
+  auto body = bodyRecord<KeyRequest>(req, {.refuseUnknown = true});
+  if (!body) return problem(400, "enter a Nexus personal API key");
+  auto key = playerNexusKeyShape(body->apiKey);
+  if (!key) return problem(400, key.error().message());
   auto account = confirmNexusKey(req.context, nexusAPIClient(), ui.playerNexus.apiBase, *key, kProgramVersion);
-  if (!account) return problem(account.error().message());
+  if (!account) return problem(400, account.error().message());
   ui.playerNexus.acceptKey(*key);
-  ApiResponse res;
-  writeJSON(res, KeyAnswer{true, *account, kPlayerNexusKeyHours});
-  return res;
+  return jsonAnswer(KeyAnswer{true, *account, kPlayerNexusKeyHours});
 }
 
 ApiResponse playerNexusNXM(LocalUI& ui, const ApiRequest& req) {
-  LinkRequest body;
-  if (!decodeBody(req, body)) return problem("paste the one-time Nexus Download with Manager link");
+  auto body = bodyRecord<LinkRequest>(req, {.refuseUnknown = true});
+  if (!body) return problem(400, "paste the one-time Nexus Download with Manager link");
   OperationStatus waiting = ui.operation.current();
   if (waiting.state != OperationState::AuthorizationRequired || waiting.authorizationKind != "nxm" ||
       waiting.authorizationMod <= 0 || waiting.authorizationFile <= 0) {
-    return problem("no Nexus file is currently waiting for website authorization");
+    return problem(400, "no Nexus file is currently waiting for website authorization");
   }
-  auto authorization = parseNXMDownloadAuthorization(body.nxmUrl, waiting.authorizationMod, waiting.authorizationFile,
+  auto authorization = parseNXMDownloadAuthorization(body->nxmUrl, waiting.authorizationMod, waiting.authorizationFile,
                                                      ui.playerNexus.clock());
-  if (!authorization) return problem(authorization.error().message());
+  if (!authorization) return problem(400, authorization.error().message());
   if (!ui.playerNexus.authorize(waiting.authorizationMod, waiting.authorizationFile, *authorization)) {
-    return problem("the local Nexus access session expired; add the API key again");
+    return problem(400, "the local Nexus access session expired; add the API key again");
   }
-  ApiResponse res;
-  writeJSON(res, LinkAnswer{true, std::to_string(waiting.authorizationMod), std::to_string(waiting.authorizationFile)});
-  return res;
+  return jsonAnswer(
+      LinkAnswer{true, std::to_string(waiting.authorizationMod), std::to_string(waiting.authorizationFile)});
 }
 
 }  // namespace cv::webui

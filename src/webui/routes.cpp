@@ -8,7 +8,6 @@
 #include "service/catalog.h"
 #include "state/config.h"
 #include "webui/embedded.h"
-#include "webui/nxm_endpoints.h"
 #include "webui/owner_endpoints.h"
 #include "webui/player_nexus_endpoints.h"
 #include "owner/nexus_import.h"
@@ -137,16 +136,7 @@ ApiResponse webFiles(LocalUI&, const ApiRequest& req) {
   return serveEmbedded(req, rel);
 }
 
-ApiResponse status(LocalUI& ui, const ApiRequest&) {
-  ApiResponse res;
-  auto st = buildLauncherStatus(ui.root, ui.api);
-  if (!st) {
-    writeProblemStatus(res, 400, st.error().message());
-    return res;
-  }
-  writeJSON(res, *st);
-  return res;
-}
+ApiResponse status(LocalUI& ui, const ApiRequest&) { return answer(buildLauncherStatus(ui.root, ui.api)); }
 
 struct ConnectRequest {
   std::string tenantSlug;
@@ -163,42 +153,16 @@ struct ConnectRequest {
 constexpr size_t kConnectBodyLimit = 4096;
 
 ApiResponse connect(LocalUI& ui, const ApiRequest& req) {
-  ApiResponse res;
-  ConnectRequest body;
-  if (req.bodyTooLarge || req.body.size() > kConnectBodyLimit) {
-    writeProblemStatus(res, 400, "http: request body too large");
-    return res;
-  }
-  if (auto st = json::decodeFirst(req.body, body); !st) {
-    writeProblemStatus(res, 400, st.error().message());
-    return res;
-  }
-  ConnectOutcome out = ui.connect(body.tenantSlug, body.serverSlug, body.gameDir);
-  if (out.status != 202) {
-    writeProblemStatus(res, out.status, out.error);
-    return res;
-  }
-  res.status = 202;
-  writeJSON(res, out.record);
-  return res;
+  auto body = bodyRecord<ConnectRequest>(req);
+  if (!body) return problem(400, body.error().message());
+  ConnectOutcome out = ui.connect(body->tenantSlug, body->serverSlug, body->gameDir);
+  if (out.status != 202) return problem(out.status, out.error);
+  return jsonAnswer(out.record, 202);
 }
 
-ApiResponse currentOperation(LocalUI& ui, const ApiRequest&) {
-  ApiResponse res;
-  writeJSON(res, ui.operation.current());
-  return res;
-}
+ApiResponse currentOperation(LocalUI& ui, const ApiRequest&) { return jsonAnswer(ui.operation.current()); }
 
-struct CancelAnswer {
-  bool cancelled = false;
-  static constexpr auto jsonFields() { return std::make_tuple(json::field("cancelled", &CancelAnswer::cancelled)); }
-};
-
-ApiResponse cancelOperation(LocalUI& ui, const ApiRequest&) {
-  ApiResponse res;
-  writeJSON(res, CancelAnswer{ui.operation.cancel()});
-  return res;
-}
+ApiResponse cancelOperation(LocalUI& ui, const ApiRequest&) { return jsonAnswer(CancelAnswer{ui.operation.cancel()}); }
 
 struct MessageAnswer {
   std::string message;
@@ -206,31 +170,13 @@ struct MessageAnswer {
 };
 
 ApiResponse deactivate(LocalUI& ui, const ApiRequest&) {
-  ApiResponse res;
-  if (auto st = ui.deactivate(); !st) {
-    writeProblemStatus(res, 400, st.error().message());
-    return res;
-  }
-  writeJSON(res, MessageAnswer{"Removed Cindervale-managed player mods. Other Mods folders were left alone."});
-  return res;
+  if (auto st = ui.deactivate(); !st) return problem(400, st.error().message());
+  return jsonAnswer(MessageAnswer{"Removed Cindervale-managed player mods. Other Mods folders were left alone."});
 }
 
 ApiResponse quit(LocalUI& ui, const ApiRequest&) {
-  ApiResponse res;
   ui.quit();
-  writeJSON(res, MessageAnswer{"Closing the launcher safely."});
-  return res;
-}
-
-// The game-folder setting answers a body over its limit like the connect
-// request does.
-ApiResponse saveGameLocationWithin(LocalUI& ui, const ApiRequest& req) {
-  if (req.bodyTooLarge) {
-    ApiResponse res;
-    writeProblemStatus(res, 400, "http: request body too large");
-    return res;
-  }
-  return saveGameLocation(ui, req);
+  return jsonAnswer(MessageAnswer{"Closing the launcher safely."});
 }
 
 // The route for the path and method; nullptr when the path's route does not
@@ -270,7 +216,8 @@ bool loopbackHost(std::string_view host) {
   return false;
 }
 
-void writeProblemStatus(ApiResponse& res, int status, std::string_view error) {
+ApiResponse problem(int status, std::string_view error) {
+  ApiResponse res;
   res.status = status;
   json::Writer w(false);
   w.beginObject();
@@ -279,13 +226,7 @@ void writeProblemStatus(ApiResponse& res, int status, std::string_view error) {
   w.endObject();
   res.headers.set("Content-Type", "application/json");
   res.body = w.take() + "\n";
-}
-
-bool requireAction(ApiResponse& res, const ApiRequest& req, std::string_view action) {
-  auto value = req.headers.get(kActionHeader);
-  if (value && *value == action) return true;
-  writeProblemStatus(res, 403, "the local launcher rejected an untrusted browser action");
-  return false;
+  return res;
 }
 
 std::string cleanPath(std::string_view path) {
@@ -323,7 +264,7 @@ const std::vector<Route>& routeTable() {
       {"/api/blueprints/", "GET", "", false, blueprint},
       {"/api/library-mods", "GET", "", false, libraryMods},
       {"/api/config", "GET", "", false, configuration},
-      {"/api/config", "PUT", "save-game-location", true, saveGameLocationWithin, kConfigBodyLimit},
+      {"/api/config", "PUT", "save-game-location", true, saveGameLocation, kConfigBodyLimit},
       {"/api/connect", "POST", "prepare-and-join", true, connect, kConnectBodyLimit},
       {"/api/operation", "GET", "", false, currentOperation},
       {"/api/operation/cancel", "POST", "cancel-player-operation", false, cancelOperation},
@@ -376,11 +317,7 @@ std::optional<ApiResponse> dispatch(LocalUI& ui, const ApiRequest& req, bool bod
     return plainText(403, "Cindervale Player accepts only local browser requests.\n");
   }
   ApiResponse res = [&]() -> ApiResponse {
-    if (req.method != "GET" && req.path != "/api/quit" && ui.isClosing()) {
-      ApiResponse r;
-      writeProblemStatus(r, 503, errClosing().message());
-      return r;
-    }
+    if (req.method != "GET" && req.path != "/api/quit" && ui.isClosing()) return problem(503, errClosing().message());
     std::string clean = cleanPath(req.path);
     if (clean != req.path) return redirect(req, clean);
     const auto& routes = routeTable();
@@ -393,22 +330,17 @@ std::optional<ApiResponse> dispatch(LocalUI& ui, const ApiRequest& req, bool bod
       }
     }
     const Route* route = findRoute(routes, req.path, req.method);
-    if (!route) {
-      ApiResponse r;
-      r.status = 405;
-      return r;
+    if (!route) return ApiResponse{.status = 405};
+    if (!route->action.empty() && req.headers.get(kActionHeader) != route->action) {
+      return problem(403, "the local launcher rejected an untrusted browser action");
     }
-    ApiResponse r;
-    if (!route->action.empty() && !requireAction(r, req, route->action)) return r;
     // Bodies are never decoded here, so an encoded one is refused unread.
     if (announcesBody(req) && !identityEncoded(req)) {
-      writeProblemStatus(r, 415, "the local launcher accepts only request bodies without a Content-Encoding");
-      return r;
+      return problem(415, "the local launcher accepts only request bodies without a Content-Encoding");
     }
-    if (route->readsBody && !bodyRead) {
-      r.status = 0;  // the caller reads the body and dispatches again
-      return r;
-    }
+    // Status 0: the caller reads the body and dispatches again.
+    if (route->readsBody && !bodyRead) return ApiResponse{.status = 0};
+    ApiResponse r;
     if (route->readsBody && req.body.size() > route->bodyLimit) {
       ApiRequest cut = req;
       cut.body.clear();

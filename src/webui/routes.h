@@ -47,15 +47,35 @@ bool loopbackHost(std::string_view host);
 
 // A JSON answer: the encoding of `value` and one line break.
 template <class T>
-void writeJSON(ApiResponse& res, const T& value) {
+ApiResponse jsonAnswer(const T& value, int status = 200) {
+  ApiResponse res;
+  res.status = status;
   res.headers.set("Content-Type", "application/json");
   res.body = json::encode(value) + "\n";
+  return res;
 }
 // {"error": "<text>"} with the status.
-void writeProblemStatus(ApiResponse& res, int status, std::string_view error);
-// True when the request's action header is exactly `action`; otherwise
-// answers 403 and returns false.
-bool requireAction(ApiResponse& res, const ApiRequest& req, std::string_view action);
+ApiResponse problem(int status, std::string_view error);
+// The value as JSON, or its error's text with 400.
+template <class T>
+ApiResponse answer(const Result<T>& r) {
+  return r ? jsonAnswer(*r) : problem(400, r.error().message());
+}
+// The body as one JSON record; "http: request body too large" when it went
+// past the route's limit.
+template <class T>
+Result<T> bodyRecord(const ApiRequest& req, json::DecodeOptions options = {}) {
+  if (req.bodyTooLarge) return fail("http: request body too large");
+  T out{};
+  if (auto st = json::decodeFirst(req.body, out, options); !st) return fail(st.error());
+  return out;
+}
+
+// The answer to a cancel request: whether there was work to stop.
+struct CancelAnswer {
+  bool cancelled = false;
+  static constexpr auto jsonFields() { return std::make_tuple(json::field("cancelled", &CancelAnswer::cancelled)); }
+};
 
 // The path with "." and ".." resolved and doubled slashes removed, "/" first,
 // a trailing slash kept.

@@ -11,6 +11,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/url/pct_string_view.hpp>
 
 #include <array>
 #include <atomic>
@@ -141,29 +142,6 @@ class WatchScope {
   std::list<Watched*>::iterator it_;
 };
 
-std::optional<std::string> percentDecode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 // The request line's target as path, query and, for the absolute form, the
 // host it names (which then stands for the Host header). nullopt when the
 // target is not one a server of pages answers.
@@ -197,10 +175,10 @@ std::optional<Target> parseTarget(std::string_view target) {
     out.rawQuery = std::string(target.substr(q + 1));
     target = target.substr(0, q);
   }
-  auto path = percentDecode(target);
+  // Every "%" starts an escape of two hexadecimal digits; "+" stays itself.
+  auto path = boost::urls::make_pct_string_view(target);
   if (!path) return std::nullopt;
-  out.path = std::move(*path);
-  if (out.path.empty()) out.path = "/";
+  out.path = path->decode();
   return out;
 }
 

@@ -7,31 +7,20 @@ const Error& errClosing() {
   return e;
 }
 
-void WorkGroup::add() {
-  std::lock_guard lock(mu_);
-  ++count_;
-}
-
-void WorkGroup::done() {
-  std::lock_guard lock(mu_);
-  if (--count_ == 0) zero_.notify_all();
-}
-
-void WorkGroup::wait() {
-  std::unique_lock lock(mu_);
-  zero_.wait(lock, [&] { return count_ == 0; });
-}
-
 WorkScope::WorkScope() : context_(Context::background().withCancel()) {}
 
 std::optional<Context> WorkScope::enter() {
   std::lock_guard lock(mu_);
   if (closing_) return std::nullopt;
-  work_.add();
+  ++working_;
   return context_.withCancel();
 }
 
-void WorkScope::leave() { work_.done(); }
+void WorkScope::leave(const Context& context) {
+  context.cancel();
+  std::lock_guard lock(mu_);
+  if (--working_ == 0) idle_.notify_all();
+}
 
 void WorkScope::beginClose() {
   std::lock_guard lock(mu_);
@@ -44,6 +33,9 @@ bool WorkScope::closing() {
   return closing_;
 }
 
-void WorkScope::wait() { work_.wait(); }
+void WorkScope::wait() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return working_ == 0; });
+}
 
 }  // namespace cv::webui

@@ -17,27 +17,15 @@ namespace cv::webui {
 // "Cindervale Player is closing safely", compared by identity.
 const Error& errClosing();
 
-// Counts work in flight; `wait` returns when the count is zero.
-class WorkGroup {
- public:
-  void add();
-  void done();
-  void wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable zero_;
-  int64_t count_ = 0;
-};
-
 class WorkScope {
  public:
   WorkScope();
 
   // open → one more unit of work, with a context that ends when the work or
-  // the launcher does; none once closing. Each unit entered is left once.
+  // the launcher does; none once closing. Each unit entered is left once,
+  // with its context, which leaving cancels.
   std::optional<Context> enter();
-  void leave();
+  void leave(const Context& context);
   // open → closing: no new work enters, running work is cancelled. There is
   // no way back.
   void beginClose();
@@ -49,7 +37,8 @@ class WorkScope {
   std::mutex mu_;
   Context context_;
   bool closing_ = false;
-  WorkGroup work_;
+  int64_t working_ = 0;  // units entered and not yet left
+  std::condition_variable idle_;
 };
 
 }  // namespace cv::webui

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "helpers/game_child.h"
+#include "platform/process.h"
 #include "support/sandbox.h"
 
 namespace cv {
@@ -145,7 +146,7 @@ TEST_F(OperationLockTest, AKilledHolderLeavesAStaleFileThatTheNextOperationRepla
   ASSERT_EQ(holder.readLine(), "locked");
   holder.killHard();
   // Not collected yet: the holder is a zombie, which counts as ended.
-  for (int i = 0; i < 2000 && processAlive(holder.pid()); ++i)
+  for (int i = 0; i < 2000 && platform::processAlive(holder.pid()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(fs::exists(lockFile));
   std::string during;
@@ -230,12 +231,12 @@ TEST_F(OperationLockTest, ProcessNumberIsReadWithUnicodeWhiteSpaceAround) {
 }
 
 TEST(ProcessAlive, KnowsLiveEndedAndInvalidIDs) {
-  EXPECT_TRUE(processAlive(getpid()));
-  EXPECT_TRUE(processAlive(1));  // exists, even where signalling it is not allowed
-  EXPECT_FALSE(processAlive(0));
-  EXPECT_FALSE(processAlive(-1));
-  EXPECT_FALSE(processAlive(deadPid()));
-  EXPECT_FALSE(processAlive(int64_t{1} << 40));
+  EXPECT_TRUE(platform::processAlive(getpid()));
+  EXPECT_TRUE(platform::processAlive(1));  // exists, even where signalling it is not allowed
+  EXPECT_FALSE(platform::processAlive(0));
+  EXPECT_FALSE(platform::processAlive(-1));
+  EXPECT_FALSE(platform::processAlive(deadPid()));
+  EXPECT_FALSE(platform::processAlive(int64_t{1} << 40));
 }
 
 TEST(OperationLock, MissingLockFileIsStale) {

@@ -189,11 +189,20 @@ TEST_F(ServeTest, RoutesMethodsActionsAndPaths) {
       {"/a/b/../../web/", "/web/"},
       {"/web/%2e%2e/api/status", "/api/status"},
       {"/../..", "/"},
+      // Escapes of either case are decoded; "+" is no escape.
+      {"/web//%41%2E%20b", "/web/A.%20b"},
+      {"/web//a+b", "/web/a+b"},
   };
   for (const auto& r : redirects) {
     HttpAnswer a = localRequest(port, "GET", r.target);
     EXPECT_EQ(a.status, 301) << r.target;
     EXPECT_EQ(a.header("location"), r.location) << r.target;
+  }
+  // A "%" without two hexadecimal digits after it is no target.
+  for (std::string bad : {"/web/%", "/web/%4", "/web/%zz", "/web/%4g", "/%%41"}) {
+    HttpAnswer a = localRequest(port, "GET", bad);
+    EXPECT_EQ(a.status, 400) << bad;
+    EXPECT_EQ(a.body, "400 Bad Request: malformed request target") << bad;
   }
 
   HttpAnswer page = localRequest(port, "GET", "/");

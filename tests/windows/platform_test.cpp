@@ -68,8 +68,8 @@ TEST(WindowsFiles, RenameReplacesAndExclusiveCreateRefusesExistingNames) {
   TempDir dir;
   fs::path target = dir / "config.json";
   fs::path partial = dir / "config.json.partial";
-  ASSERT_TRUE(platform::createExclusive(target, "old", 0600));
-  auto again = platform::createExclusive(target, "x", 0600);
+  ASSERT_TRUE(platform::createFileExclusive(target, "old", 0600));
+  auto again = platform::createFileExclusive(target, "x", 0600);
   ASSERT_FALSE(again);
   EXPECT_TRUE(isExist(again.error())) << again.error().message();
   auto exclusive = platform::File::createExclusive(target, 0644);
@@ -99,7 +99,7 @@ TEST(WindowsFiles, AReaderHoldingTheOldFileDoesNotStopTheReplace) {
   TempDir dir;
   fs::path target = dir / "config.json";
   fs::path partial = dir / "config.json.partial";
-  ASSERT_TRUE(platform::createExclusive(target, "old", 0600));
+  ASSERT_TRUE(platform::createFileExclusive(target, "old", 0600));
   ASSERT_TRUE(platform::writeFileSynced(partial, "new", 0600));
   auto reader = platform::File::openRead(target);
   ASSERT_TRUE(reader);

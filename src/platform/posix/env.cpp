@@ -10,11 +10,6 @@ std::optional<std::string> getEnv(const char* name) {
   return std::string(v);
 }
 
-std::string getEnvOr(const char* name, std::string fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::move(fallback);
-}
-
 void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
 void unsetEnv(const char* name) { ::unsetenv(name); }

@@ -21,48 +21,10 @@ Result<int> openWith(const std::filesystem::path& path, int flags, unsigned mode
   return fd;
 }
 
-Result<int64_t> copyByReading(int fromFd, const std::filesystem::path& fromPath, int toFd,
-                              const std::filesystem::path& toPath, int64_t done) {
-  static constexpr size_t kBuf = 1 << 16;
-  char buf[kBuf];
-  for (;;) {
-    ssize_t n = ::read(fromFd, buf, kBuf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(systemError("read", pathText(fromPath), errno));
-    }
-    if (n == 0) return done;
-    const char* p = buf;
-    size_t left = static_cast<size_t>(n);
-    while (left > 0) {
-      ssize_t w = ::write(toFd, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(systemError("write", pathText(toPath), errno));
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
-    done += n;
-  }
-}
-
 }  // namespace
 
 File::~File() {
   if (handle_ >= 0) ::close(handle_);
-}
-
-File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalidHandle)), path_(std::move(other.path_)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (handle_ >= 0) ::close(handle_);
-    handle_ = std::exchange(other.handle_, kInvalidHandle);
-    path_ = std::move(other.path_);
-  }
-  return *this;
 }
 
 Result<File> File::openRead(const std::filesystem::path& path) {
@@ -157,8 +119,7 @@ Result<int64_t> File::copyDataFrom(File& from) {
       // Not supported between these files (other file systems, special
       // files, old kernels): copy through user space from where we are;
       // the kernel copy advanced both file offsets.
-      if (e == EXDEV || e == ENOSYS || e == EOPNOTSUPP || e == EINVAL)
-        return copyByReading(from.handle_, from.path_, handle_, path_, done);
+      if (e == EXDEV || e == ENOSYS || e == EOPNOTSUPP || e == EINVAL) return appendByReading(from, done, 1 << 16);
       return fail(systemError("copy", pathText(path_), e));
     }
     if (n == 0) return done;  // the file shrank
@@ -166,7 +127,7 @@ Result<int64_t> File::copyDataFrom(File& from) {
   }
   if (size > 0) return done;
 #endif
-  return copyByReading(from.handle_, from.path_, handle_, path_, done);
+  return appendByReading(from, done, 1 << 16);
 }
 
 Status File::close() {

@@ -11,17 +11,6 @@
 
 namespace cv::platform {
 
-const Error& errNotRegularFile() {
-  static const Error err("not a regular file");
-  return err;
-}
-
-Result<std::string> readRegularFilePrefix(const std::filesystem::path& path, size_t maxBytes, FinalLink link) {
-  std::string out;
-  if (auto st = readRegularFilePrefixInto(path, maxBytes, out, link); !st) return fail(st.error());
-  return out;
-}
-
 Status readRegularFilePrefixInto(const std::filesystem::path& path, size_t maxBytes, std::string& out, FinalLink link) {
   out.clear();
   // O_NONBLOCK keeps a named pipe from blocking the open; it is refused below.

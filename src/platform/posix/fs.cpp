@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/utf8.h"
 #include "platform/fs.h"
@@ -19,11 +20,7 @@ struct Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
+  int release() { return std::exchange(fd, -1); }
 };
 
 Status writeAll(int fd, std::string_view data, const fs::path& path) {
@@ -46,38 +43,11 @@ Status closeChecked(Fd& f, const fs::path& path) {
 
 }  // namespace
 
-Result<std::string> readFile(const fs::path& path, int64_t maxBytes) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return fail(systemError("open", pathText(path), errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(systemError("read", pathText(path), errno));
-    }
-    if (n == 0) break;
-    if (static_cast<int64_t>(out.size()) + n > maxBytes) {
-      return failf("{}: file exceeds {} bytes", pathText(path), maxBytes);
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 Status writeFileSynced(const fs::path& path, std::string_view data, unsigned mode) {
   Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (f.fd < 0) return fail(systemError("open", pathText(path), errno));
   if (auto st = writeAll(f.fd, data, path); !st) return st;
   if (::fsync(f.fd) != 0) return fail(systemError("sync", pathText(path), errno));
-  return closeChecked(f, path);
-}
-
-Status createExclusive(const fs::path& path, std::string_view data, unsigned mode) {
-  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (f.fd < 0) return fail(systemError("open", pathText(path), errno));
-  if (auto st = writeAll(f.fd, data, path); !st) return st;
   return closeChecked(f, path);
 }
 

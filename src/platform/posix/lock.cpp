@@ -2,26 +2,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/utf8.h"
 #include "platform/lock.h"
 
 namespace cv::platform {
 
-GuardFile& GuardFile::operator=(GuardFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = kInvalidHandle;
-  }
-  return *this;
-}
-
 void GuardFile::close() {
-  if (handle_ >= 0) {
-    ::close(handle_);
-    handle_ = kInvalidHandle;
-  }
+  if (handle_ >= 0) ::close(std::exchange(handle_, kInvalidHandle));
 }
 
 Result<GuardFile> openGuardFile(const fs::path& path) {
@@ -47,28 +36,6 @@ Result<bool> tryLockFirstByte(const GuardFile& file, const fs::path& path) {
     if (e == EAGAIN || e == EACCES) return false;
     return fail(systemError("lock", pathText(path), e));
   }
-}
-
-Status createFileExclusive(const fs::path& path, std::string_view data, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return fail(systemError("open", pathText(path), errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      int e = errno;
-      if (e == EINTR) continue;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return fail(systemError("write", pathText(path), e));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(path.c_str());
-    return fail(systemError("close", pathText(path), e));
-  }
-  return {};
 }
 
 }  // namespace cv::platform

@@ -12,18 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace cv::platform {
-
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-  if (this != &other) {
-    close();
-    sock_ = other.sock_;
-    port_ = other.port_;
-    other.sock_ = kInvalidSocket;
-  }
-  return *this;
-}
 
 Result<TcpListener> TcpListener::listen(const std::string& host, int port) {
   std::string op = "listen tcp " + host + ":" + std::to_string(port);
@@ -43,40 +34,24 @@ Result<TcpListener> TcpListener::listen(const std::string& host, int port) {
   // are written separately, and Nagle's algorithm would hold the body back
   // until the client's delayed acknowledgement.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  const auto failed = [&](const char* step) {
     int e = errno;
     ::close(fd);
-    return fail(systemError(op + ": bind", e));
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(systemError(op + ": listen", e));
-  }
+    return fail(systemError(op + step, e));
+  };
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failed(": bind");
+  if (::listen(fd, SOMAXCONN) != 0) return failed(": listen");
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(systemError(op + ": getsockname", e));
-  }
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return failed(": getsockname");
   TcpListener l;
   l.sock_ = fd;
   l.port_ = ntohs(bound.sin_port);
   return l;
 }
 
-SocketHandle TcpListener::release() {
-  SocketHandle s = sock_;
-  sock_ = kInvalidSocket;
-  return s;
-}
-
 void TcpListener::close() {
-  if (sock_ != kInvalidSocket) {
-    ::close(sock_);
-    sock_ = kInvalidSocket;
-  }
+  if (sock_ != kInvalidSocket) ::close(std::exchange(sock_, kInvalidSocket));
 }
 
 SocketEndpoint describeSocketAddress(const void* sockaddr) {
@@ -120,15 +95,8 @@ Result<std::vector<std::string>> lookupHostAddresses(const std::string& host) {
   if (rc != 0) return fail(Error("lookup " + host + ": " + ::gai_strerror(rc)));
   std::vector<std::string> out;
   for (addrinfo* a = res; a; a = a->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {0};
-    if (a->ai_family == AF_INET) {
-      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
-    } else if (a->ai_family == AF_INET6) {
-      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
-    } else {
-      continue;
-    }
-    std::string s(text);
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    std::string s = describeSocketAddress(a->ai_addr).host;
     if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
   }
   ::freeaddrinfo(res);

@@ -55,19 +55,6 @@ bool parsePid(const char* name, int64_t& pid) {
   return ec == std::errc() && p == s.data() + s.size() && pid > 0;
 }
 
-}  // namespace
-
-Result<std::string> runningProgramPath() {
-  std::string buf(PATH_MAX, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return fail(systemError("readlink", "/proc/self/exe", errno));
-  if (static_cast<size_t>(n) >= buf.size()) return fail(systemError("readlink", "/proc/self/exe", ENAMETOOLONG));
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
-
-namespace {
-
 int exitCodeOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -110,6 +97,15 @@ bool waitWithin(pid_t pid, std::chrono::milliseconds timeout, int& status) {
 }
 
 }  // namespace
+
+Result<std::string> runningProgramPath() {
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return fail(systemError("readlink", "/proc/self/exe", errno));
+  if (static_cast<size_t>(n) >= buf.size()) return fail(systemError("readlink", "/proc/self/exe", ENAMETOOLONG));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
 
 int64_t ownProcessID() { return static_cast<int64_t>(::getpid()); }
 

@@ -27,11 +27,6 @@ std::optional<std::string> getEnv(const char* name) {
   }
 }
 
-std::string getEnvOr(const char* name, std::string fallback) {
-  auto v = getEnv(name);
-  return v ? std::move(*v) : std::move(fallback);
-}
-
 void setEnv(const char* name, const std::string& value) {
   std::wstring wname = win::wide(name);
   std::wstring wvalue = win::wide(value);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <utility>
-#include <vector>
 
 #include "platform/windows/win.h"
 
@@ -26,18 +25,6 @@ DWORD attributesFor(unsigned mode) { return (mode & 0200) ? 0 : FILE_ATTRIBUTE_R
 
 File::~File() {
   if (handle_ != kInvalidHandle) CloseHandle(h(handle_));
-}
-
-File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalidHandle)), path_(std::move(other.path_)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != kInvalidHandle) CloseHandle(h(handle_));
-    handle_ = std::exchange(other.handle_, kInvalidHandle);
-    path_ = std::move(other.path_);
-  }
-  return *this;
 }
 
 Result<File> File::openRead(const std::filesystem::path& path) {
@@ -117,18 +104,7 @@ void File::adviseSequential() {
   // The cache manager notices sequential reads on its own.
 }
 
-Result<int64_t> File::copyDataFrom(File& from) {
-  static constexpr size_t kBuf = 1 << 20;
-  std::vector<char> buf(kBuf);
-  int64_t done = 0;
-  for (;;) {
-    auto n = from.read(buf.data(), buf.size());
-    if (!n) return fail(n.error());
-    if (*n == 0) return done;
-    if (auto st = writeAll(std::string_view(buf.data(), *n)); !st) return fail(st.error());
-    done += static_cast<int64_t>(*n);
-  }
-}
+Result<int64_t> File::copyDataFrom(File& from) { return appendByReading(from, 0, 1 << 20); }
 
 Status File::close() {
   if (handle_ == kInvalidHandle) return {};

@@ -20,17 +20,6 @@ std::filesystem::file_time_type fromFileTime(const FILETIME& ft) {
 
 }  // namespace
 
-const Error& errNotRegularFile() {
-  static const Error err("not a regular file");
-  return err;
-}
-
-Result<std::string> readRegularFilePrefix(const std::filesystem::path& path, size_t maxBytes, FinalLink link) {
-  std::string out;
-  if (auto st = readRegularFilePrefixInto(path, maxBytes, out, link); !st) return fail(st.error());
-  return out;
-}
-
 Status readRegularFilePrefixInto(const std::filesystem::path& path, size_t maxBytes, std::string& out, FinalLink link) {
   out.clear();
   // Folders open too (backup semantics), so that they are refused below

@@ -10,49 +10,13 @@
 
 namespace cv::platform {
 
-namespace {
-
-Status closeChecked(win::Handle& f, const fs::path& path) {
-  if (!CloseHandle(f.release())) return fail(win::error("close", path));
-  return {};
-}
-
-}  // namespace
-
-Result<std::string> readFile(const fs::path& path, int64_t maxBytes) {
-  win::Handle f(win::openFile(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN));
-  if (!f) return fail(win::error("open", path));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(f.get(), buf, sizeof buf, &n, nullptr)) {
-      DWORD e = GetLastError();
-      if (e == ERROR_HANDLE_EOF) break;
-      return fail(win::error("read", path, e));
-    }
-    if (n == 0) break;
-    if (static_cast<int64_t>(out.size()) + n > maxBytes) {
-      return failf("{}: file exceeds {} bytes", pathText(path), maxBytes);
-    }
-    out.append(buf, n);
-  }
-  return out;
-}
-
 Status writeFileSynced(const fs::path& path, std::string_view data, unsigned) {
   win::Handle f(win::openFile(path, GENERIC_WRITE, CREATE_ALWAYS));
   if (!f) return fail(win::error("open", path));
   if (auto st = win::writeAll(f.get(), data, path); !st) return st;
   if (!FlushFileBuffers(f.get())) return fail(win::error("sync", path));
-  return closeChecked(f, path);
-}
-
-Status createExclusive(const fs::path& path, std::string_view data, unsigned) {
-  win::Handle f(win::openFile(path, GENERIC_WRITE, CREATE_NEW));
-  if (!f) return fail(win::error("open", path));
-  if (auto st = win::writeAll(f.get(), data, path); !st) return st;
-  return closeChecked(f, path);
+  if (!CloseHandle(f.release())) return fail(win::error("close", path));
+  return {};
 }
 
 namespace {
@@ -85,9 +49,8 @@ std::wstring fullSystemPath(const fs::path& p) {
 DWORD renameByHandle(const fs::path& from, const fs::path& to) {
   // DELETE is the right that renaming needs; the flags open a folder, and a
   // link itself rather than its target, as rename(2) does.
-  win::Handle h(CreateFileW(win::systemPath(from).c_str(), DELETE | SYNCHRONIZE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  win::Handle h(win::openFile(from, DELETE | SYNCHRONIZE, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
   if (!h) return GetLastError();
   const std::wstring target = fullSystemPath(to);
   const size_t nameBytes = target.size() * sizeof(WCHAR);
@@ -232,9 +195,7 @@ Result<fs::file_type> targetType(const fs::path& path) {
   if (!type || *type != fs::file_type::symlink) return type;
   // A link or junction: the attributes of what it leads to, through a handle
   // opened on the target (folders need the backup flag).
-  win::Handle h(CreateFileW(win::systemPath(path).c_str(), FILE_READ_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  win::Handle h(win::openFile(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
   if (!h) {
     DWORD e = GetLastError();
     if (isNotFound(e)) return fs::file_type::not_found;

@@ -1,23 +1,13 @@
 #include "platform/lock.h"
 
+#include <utility>
+
 #include "platform/windows/win.h"
 
 namespace cv::platform {
 
-GuardFile& GuardFile::operator=(GuardFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = kInvalidHandle;
-  }
-  return *this;
-}
-
 void GuardFile::close() {
-  if (handle_ != kInvalidHandle) {
-    CloseHandle(static_cast<HANDLE>(handle_));
-    handle_ = kInvalidHandle;
-  }
+  if (handle_ != kInvalidHandle) CloseHandle(static_cast<HANDLE>(std::exchange(handle_, kInvalidHandle)));
 }
 
 Result<GuardFile> openGuardFile(const fs::path& path) {
@@ -40,23 +30,6 @@ Result<bool> tryLockFirstByte(const GuardFile& file, const fs::path& path) {
   DWORD e = GetLastError();
   if (e == ERROR_LOCK_VIOLATION) return false;
   return fail(win::error("lock", path, e));
-}
-
-Status createFileExclusive(const fs::path& path, std::string_view data, unsigned) {
-  HANDLE h = CreateFileW(win::systemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(win::error("open", path));
-  if (auto st = win::writeAll(h, data, path); !st) {
-    CloseHandle(h);
-    DeleteFileW(win::systemPath(path).c_str());
-    return st;
-  }
-  if (!CloseHandle(h)) {
-    DWORD e = GetLastError();
-    DeleteFileW(win::systemPath(path).c_str());
-    return fail(win::error("close", path, e));
-  }
-  return {};
 }
 
 }  // namespace cv::platform

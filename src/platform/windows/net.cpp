@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "platform/windows/win.h"
 
@@ -27,16 +28,6 @@ Error socketError(const std::string& op, int code = WSAGetLastError()) {
 
 }  // namespace
 
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-  if (this != &other) {
-    close();
-    sock_ = other.sock_;
-    port_ = other.port_;
-    other.sock_ = kInvalidSocket;
-  }
-  return *this;
-}
-
 Result<TcpListener> TcpListener::listen(const std::string& host, int port) {
   startWinsock();
   std::string op = "listen tcp " + host + ":" + std::to_string(port);
@@ -55,40 +46,24 @@ Result<TcpListener> TcpListener::listen(const std::string& host, int port) {
   ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
   // Answers go out at once (accepted sockets inherit this).
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  const auto failed = [&](const char* step) {
     int e = WSAGetLastError();
     ::closesocket(s);
-    return fail(socketError(op + ": bind", e));
-  }
-  if (::listen(s, SOMAXCONN) != 0) {
-    int e = WSAGetLastError();
-    ::closesocket(s);
-    return fail(socketError(op + ": listen", e));
-  }
+    return fail(socketError(op + step, e));
+  };
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failed(": bind");
+  if (::listen(s, SOMAXCONN) != 0) return failed(": listen");
   sockaddr_in bound{};
   int len = sizeof bound;
-  if (::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-    int e = WSAGetLastError();
-    ::closesocket(s);
-    return fail(socketError(op + ": getsockname", e));
-  }
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return failed(": getsockname");
   TcpListener l;
   l.sock_ = static_cast<SocketHandle>(s);
   l.port_ = ntohs(bound.sin_port);
   return l;
 }
 
-SocketHandle TcpListener::release() {
-  SocketHandle s = sock_;
-  sock_ = kInvalidSocket;
-  return s;
-}
-
 void TcpListener::close() {
-  if (sock_ != kInvalidSocket) {
-    ::closesocket(static_cast<SOCKET>(sock_));
-    sock_ = kInvalidSocket;
-  }
+  if (sock_ != kInvalidSocket) ::closesocket(static_cast<SOCKET>(std::exchange(sock_, kInvalidSocket)));
 }
 
 SocketEndpoint describeSocketAddress(const void* sockaddr) {

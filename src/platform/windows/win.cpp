@@ -17,21 +17,18 @@ std::string utf8(std::wstring_view wide) {
 }
 
 std::string errorText(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-                               FORMAT_MESSAGE_MAX_WIDTH_MASK,
-                           nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                           reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  if (n == 0) {
-    // No English text installed: the user's language then.
-    n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-                           FORMAT_MESSAGE_MAX_WIDTH_MASK,
-                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  // English first; where no English text is installed, the user's language.
+  for (DWORD language : {DWORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, DWORD{0}}) {
+    wchar_t* buf = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                             nullptr, code, language, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    if (n == 0 || !buf) continue;
+    std::string text = utf8(std::wstring_view(buf, n));
+    LocalFree(buf);
+    return text;
   }
-  std::string text;
-  if (n != 0 && buf) text = utf8(std::wstring_view(buf, n));
-  if (buf) LocalFree(buf);
-  return text;
+  return {};
 }
 
 Error error(std::string_view op, const std::filesystem::path& path, DWORD code) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 
@@ -49,11 +50,7 @@ class Handle {
 
   explicit operator bool() const { return h_ != nullptr; }
   HANDLE get() const { return h_; }
-  HANDLE release() {
-    HANDLE h = h_;
-    h_ = nullptr;
-    return h;
-  }
+  HANDLE release() { return std::exchange(h_, nullptr); }
   void reset() {
     if (h_) CloseHandle(h_);
     h_ = nullptr;
