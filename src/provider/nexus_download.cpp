@@ -85,8 +85,7 @@ Result<NexusDownloadAuthorization> parseNXMDownloadAuthorization(std::string_vie
   auto project = parseInt64(segments[1]);
   auto file = parseInt64(segments[3]);
   auto key = firstQueryValue(*u, "key");
-  auto expiresText = firstQueryValue(*u, "expires");
-  auto expires = expiresText ? parseInt64(*expiresText) : std::nullopt;
+  auto expires = parseInt64(firstQueryValue(*u, "expires").value_or(""));
   const int64_t nowUnix = now.unixSeconds;
   if (!project || !file || *project != projectID || *file != fileID || !key ||
       key->size() < kNexusAuthorizationKeyMin || key->size() > kNexusAuthorizationKeyMax || hasBlankOrBreak(*key) ||
