@@ -587,6 +587,50 @@ TEST(PackageDownload, ResumeFeedsTheVerifiedSavedChunksToTheDigest) {
   }
 }
 
+// A saved entry that cannot be a partial download is removed and the
+// download starts from 0; a link is removed, never followed, so the file it
+// points at is neither read nor changed.
+TEST(PackageDownload, AnUnusableSavedEntryIsRemovedAndTheDownloadStartsOver) {
+  struct Case {
+    std::string label;
+    std::function<void(Download&)> save;
+  };
+  const std::vector<Case> cases = {
+      {"empty", [](Download& d) { d.writePartial(""); }},
+      {"longer than the package", [](Download& d) { d.writePartial(d.bytes + "x"); }},
+      {"a folder",
+       [](Download& d) {
+         d.writePartial("");
+         fs::remove(d.partialPath());
+         fs::create_directory(d.partialPath());
+       }},
+      {"a link to a complete copy",
+       [](Download& d) {
+         d.writePartial("");
+         fs::remove(d.partialPath());
+         test::writeText(d.dir / "copy.zip", d.bytes);
+         fs::create_symlink(d.dir / "copy.zip", d.partialPath());
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    Download d;
+    tc.save(d);
+    auto off = verifiedResumeOffset(Context::background(), d.partialPath(), nullptr, d.artifact);
+    ASSERT_TRUE(off) << off.error().message();
+    EXPECT_EQ(*off, 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(d.partialPath())));
+    if (fs::exists(d.dir / "copy.zip")) {
+      EXPECT_EQ(test::readText(d.dir / "copy.zip"), d.bytes);
+    }
+  }
+  // Nothing saved: nothing to remove.
+  Download d;
+  auto off = verifiedResumeOffset(Context::background(), d.partialPath(), nullptr, d.artifact);
+  ASSERT_TRUE(off) << off.error().message();
+  EXPECT_EQ(*off, 0);
+}
+
 // The check of a saved portion stops at a cancellation, before the first
 // chunk or between two, and leaves the saved bytes as they were.
 TEST(PackageDownload, CancellingTheResumeCheckKeepsTheSavedBytes) {
