@@ -150,8 +150,7 @@ int extract(const fs::path& archive, const fs::path& artifactPath, const fs::pat
     fmt::print(stderr, "{}\n", plan.error().message());
     return 1;
   }
-  auto st = cv::extractProviderArchiveWithPlan(cv::Context::background(), archive, stage, plan->expandedSize,
-                                               plan->targets, *a);
+  auto st = cv::extractProviderArchiveWithPlan(cv::Context::background(), archive, stage, plan->targets, *a);
   const double took = secondsSince(t0);
   if (!st) {
     fmt::print(stderr, "{}\n", st.error().message());

@@ -55,9 +55,9 @@ void approvalLink(std::string_view origin, std::string_view path, std::string_vi
 // No object under an archive key keeps a ticket.
 bool ticketLeft(const json::Value& reply) {
   for (auto it = reply.begin(); it != reply.end(); ++it) {
-    if (!json::keyEqualFold(it.key(), "archive") || !it->is_object()) continue;
+    if (!equalFoldASCII(it.key(), "archive") || !it->is_object()) continue;
     for (auto m = it->begin(); m != it->end(); ++m) {
-      if (json::keyEqualFold(m.key(), "ticket")) return true;
+      if (equalFoldASCII(m.key(), "ticket")) return true;
     }
   }
   return false;

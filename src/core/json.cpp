@@ -123,8 +123,6 @@ Error typeError(const Value& j, std::string_view want, const std::string& path) 
   return Error(fmt::format("json: cannot decode {} into field {} of type {}", what, path, want));
 }
 
-bool keyEqualFold(std::string_view a, std::string_view b) { return equalFoldASCII(a, b); }
-
 namespace {
 
 struct MemoryBuf : std::streambuf {

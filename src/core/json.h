@@ -33,6 +33,7 @@
 
 #include "core/enum_names.h"
 #include "core/error.h"
+#include "core/text.h"
 
 namespace cv::json {
 
@@ -119,7 +120,6 @@ bool isEmptyValue(const T& v) {
 }
 
 Error typeError(const Value& j, std::string_view want, const std::string& path);
-bool keyEqualFold(std::string_view a, std::string_view b);
 
 template <>
 struct Codec<std::string> {
@@ -317,7 +317,7 @@ struct Codec<R> {
       Status st;
       auto tryField = [&](const auto& f, bool exact) {
         if (matched) return;
-        if (exact ? f.key == k : keyEqualFold(f.key, k)) {
+        if (exact ? f.key == k : equalFoldASCII(f.key, k)) {
           matched = true;
           st = decodeValue(it.value(), out.*(f.member), o,
                            path.empty() ? std::string(f.key) : path + "." + std::string(f.key));

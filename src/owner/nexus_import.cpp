@@ -1,6 +1,5 @@
 #include "owner/nexus_import.h"
 
-
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
@@ -88,7 +87,7 @@ Result<NexusImportRelay> readNexusImportReply(const std::string& body, const Tim
   const json::Value* archive = nullptr;
   std::string archiveKey;
   for (auto it = reply->begin(); it != reply->end(); ++it) {
-    if (!json::keyEqualFold(it.key(), "archive") || it->is_null()) continue;
+    if (!equalFoldASCII(it.key(), "archive") || it->is_null()) continue;
     // Two capabilities in one reply: neither is taken.
     if (archive != nullptr) return fail(undecodable);
     archive = &it.value();
@@ -103,14 +102,14 @@ Result<NexusImportRelay> readNexusImportReply(const std::string& body, const Tim
 
   json::Value relayed = json::Value::object();
   for (auto m = archive->begin(); m != archive->end(); ++m) {
-    if (!json::keyEqualFold(m.key(), "ticket") && !json::keyEqualFold(m.key(), "ready")) relayed[m.key()] = m.value();
+    if (!equalFoldASCII(m.key(), "ticket") && !equalFoldASCII(m.key(), "ready")) relayed[m.key()] = m.value();
   }
   relayed["ready"] = true;
   json::Value out = json::Value::object();
   for (auto it = reply->begin(); it != reply->end(); ++it) {
     if (it.key() == archiveKey) {
       out[it.key()] = sortedKeys(relayed);
-    } else if (json::keyEqualFold(it.key(), "archive")) {
+    } else if (equalFoldASCII(it.key(), "archive")) {
       out[it.key()] = nullptr;  // another spelling, null
     } else {
       out[it.key()] = it.value();

@@ -311,7 +311,7 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Pre
                             .message = fmt::format("Extracting and checking {}…", a.displayName),
                             .bytesDone = size});
       const Status extracted = provider
-                                   ? extractProviderArchiveWithPlan(ctx, *archive, building, *expanded, plan.targets, a)
+                                   ? extractProviderArchiveWithPlan(ctx, *archive, building, plan.targets, a)
                                    : extractPackage(ctx, *archive, building, a.canonicalID, a.displayName, a.sha256);
       if (!extracted) return fail(extracted.error());
 

@@ -192,8 +192,8 @@ Status withClose(const Status& result, const Status& closed) {
 // `archiveName` names the archive in errors; `hook` is asked before each
 // flush.
 Status extractListed(const Context& ctx, const fs::path& path, ArchiveReader::Format format, const fs::path& stage,
-                     const std::vector<ProviderTarget>& targets, std::string_view changed,
-                     std::string_view archiveName, const MutationHook& hook) {
+                     const std::vector<ProviderTarget>& targets, std::string_view changed, std::string_view archiveName,
+                     const MutationHook& hook) {
   ArchiveReader reader;
   if (auto st = reader.open(path, format); !st) return fail(st.error());
   auto extract = [&]() -> Status {
@@ -402,8 +402,8 @@ Result<ProviderScan> scanProviderArchive(const Context& ctx, const fs::path& pat
 }
 
 Status extractProviderArchiveWithPlan(const Context& ctx, const fs::path& path, const fs::path& stage,
-                                      int64_t, const std::vector<ProviderTarget>& targets,
-                                      const ClientArtifact& artifact, const MutationHook& hook) {
+                                      const std::vector<ProviderTarget>& targets, const ClientArtifact& artifact,
+                                      const MutationHook& hook) {
   const std::string format = providerArchiveFormat(artifact.archiveFormat);
   if (format != "zip" && format != "7z" && format != "rar") return fail("unsupported provider archive format");
   if (auto st = ctx.check(); !st) return st;

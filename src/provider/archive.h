@@ -84,9 +84,9 @@ std::string uniqueProviderFolder(std::string_view name, std::set<std::string>& u
 // file, or with the stage for the one flush of the whole file system); an
 // error stops the extraction.
 Status extractProviderArchiveWithPlan(const Context& ctx, const std::filesystem::path& archive,
-                                      const std::filesystem::path& stage, int64_t expandedSize,
-                                      const std::vector<ProviderTarget>& targets, const ClientArtifact& artifact,
-                                      const MutationHook& hook = {});
+                                      const std::filesystem::path& stage, const std::vector<ProviderTarget>& targets,
+                                      const ClientArtifact& artifact, const MutationHook& hook = {});
+
 // An open RAR file with its header reader and, for extraction, the decoder
 // of its data.
 class ProviderRAR {

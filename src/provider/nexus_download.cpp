@@ -1,6 +1,5 @@
 #include "provider/nexus_download.h"
 
-
 #include <boost/url.hpp>
 
 #include "core/text.h"
@@ -140,7 +139,7 @@ Result<std::vector<std::string>> parseNexusDownloadLinks(std::string_view body) 
         uri = &it.value();
         break;
       }
-      if (!uri && json::keyEqualFold(it.key(), "URI")) uri = &it.value();
+      if (!uri && equalFoldASCII(it.key(), "URI")) uri = &it.value();
     }
     if (!uri || !uri->is_string()) return fail(invalid);
     std::string_view text = trimSpace(uri->get_ref<const std::string&>());

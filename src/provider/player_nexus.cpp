@@ -1,6 +1,5 @@
 #include "provider/player_nexus.h"
 
-
 #include <boost/url.hpp>
 
 #include "core/json.h"

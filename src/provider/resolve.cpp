@@ -7,6 +7,7 @@
 #include "core/timefmt.h"
 #include "core/url_redact.h"
 #include "provider/links.h"
+#include "provider/nexus_api.h"
 #include "service/catalog.h"
 #include "state/config.h"
 
@@ -35,11 +36,7 @@ std::string problemText(const std::string& body, int status) {
 
 }  // namespace
 
-std::string programUserAgent() {
-  std::string v(trimASCIISpace(kProgramVersion));
-  if (v.empty()) v = "0.0.0";
-  return "Cindervale-Player/" + v;
-}
+std::string programUserAgent() { return "Cindervale-Player/" + userAgentVersion(kProgramVersion); }
 
 Result<std::string> resolveProviderDownloadURL(const Context& ctx, std::string_view serviceBase,
                                                const ClientArtifact& artifact) {

@@ -133,8 +133,7 @@ TEST_P(EveryFormat, TwoRootsBecomeTwoNamedFoldersAndOnlyTheirFilesAreWritten) {
   EXPECT_EQ(plan->targets[1].root, "Pack/Two");
   EXPECT_EQ(plan->targets[1].folder, "Second-Mod");
 
-  auto st = extractProviderArchiveWithPlan(Context::background(), s.archive(format), s.stage, plan->expandedSize,
-                                           plan->targets, a);
+  auto st = extractProviderArchiveWithPlan(Context::background(), s.archive(format), s.stage, plan->targets, a);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(listTree(s.stage / "Mods"),
             (std::vector<std::string>{"First--Mod/", "First--Mod/Config/", "First--Mod/Config/blocks.xml",
@@ -162,15 +161,13 @@ TEST_P(EveryFormat, ATopLevelModInfoMakesTheWholeArchiveOneMod) {
   ASSERT_EQ(plan->targets.size(), 1u);
   EXPECT_EQ(plan->targets[0].root, "");
   EXPECT_EQ(plan->targets[0].folder, "Solo-Pack");
-  ASSERT_TRUE(extractProviderArchiveWithPlan(Context::background(), s.archive(format), s.stage, plan->expandedSize,
-                                             plan->targets, a));
+  ASSERT_TRUE(extractProviderArchiveWithPlan(Context::background(), s.archive(format), s.stage, plan->targets, a));
   EXPECT_EQ(listTree(s.stage / "Mods"),
             (std::vector<std::string>{"Solo-Pack/", "Solo-Pack/Config/", "Solo-Pack/Config/items.xml",
                                       "Solo-Pack/ModInfo.xml", "Solo-Pack/Nested/", "Solo-Pack/Nested/ModInfo.xml"}));
 
   // The same archive again into the same stage: the folder is taken.
-  auto again = extractProviderArchiveWithPlan(Context::background(), s.archive(format), s.stage, plan->expandedSize,
-                                              plan->targets, a);
+  auto again = extractProviderArchiveWithPlan(Context::background(), s.archive(format), s.stage, plan->targets, a);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "approved provider artifacts conflict at Mods/Solo-Pack");
 }
@@ -390,7 +387,7 @@ TEST(ProviderArchive, FilesThatCannotBeUnpackedAreRefusedByTheInspection) {
     // Past the plan, the extractor still refuses, under the same name.
     if (c.fixture.starts_with("encrypted")) {
       const std::vector<ProviderTarget> targets = {{.manifest = {}, .root = "SecretMod", .folder = "SecretMod"}};
-      auto st = extractProviderArchiveWithPlan(Context::background(), cached, s.stage, 1, targets, a);
+      auto st = extractProviderArchiveWithPlan(Context::background(), cached, s.stage, targets, a);
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(),
                 "open SecretMod/ModInfo.xml from Provider Mod-1-0." + c.format + ": the entry is encrypted");
@@ -408,8 +405,7 @@ TEST(ProviderArchive, FilesThatCannotBeUnpackedAreRefusedByTheInspection) {
     const ClientArtifact a = test::providerArtifact(bytes, "zip", {"Bzip2Mod/ModInfo.xml"});
     auto plan = buildProviderPlanAfterIdentity(Context::background(), s.dir / "bz.zip", a);
     ASSERT_TRUE(plan) << plan.error().message();
-    auto st = extractProviderArchiveWithPlan(Context::background(), s.dir / "bz.zip", s.stage, plan->expandedSize,
-                                             plan->targets, a);
+    auto st = extractProviderArchiveWithPlan(Context::background(), s.dir / "bz.zip", s.stage, plan->targets, a);
     ASSERT_TRUE(st) << st.error().message();
     const fs::path mod = s.stage / "Mods" / plan->targets[0].folder;
     EXPECT_EQ(test::readBinary(mod / "ModInfo.xml"),
@@ -432,8 +428,7 @@ TEST(ProviderArchive, FilesThatCannotBeUnpackedAreRefusedByTheInspection) {
   ClientArtifact a = test::providerArtifact(fine, "zip", {"Mod/ModInfo.xml"});
   auto plan = buildProviderPlanAfterIdentity(Context::background(), s.dir / "fine.zip", a);
   ASSERT_TRUE(plan) << plan.error().message();
-  auto st = extractProviderArchiveWithPlan(Context::background(), s.dir / "fine.zip", s.stage, plan->expandedSize,
-                                           plan->targets, a);
+  auto st = extractProviderArchiveWithPlan(Context::background(), s.dir / "fine.zip", s.stage, plan->targets, a);
   ASSERT_TRUE(st) << st.error().message();
   const std::string inside = withExtra("Mod/data.bin");
   test::writeBinary(s.dir / "inside.zip", inside);
@@ -464,8 +459,7 @@ TEST_P(EveryFormat, ARootManifestInAnotherLetterCaseIsWrittenAsModInfoXml) {
   auto plan = buildProviderPlanAfterIdentity(Context::background(), s.archive(format), a);
   ASSERT_TRUE(plan) << plan.error().message();
   ASSERT_EQ(plan->targets.size(), 2u);
-  auto st = extractProviderArchiveWithPlan(Context::background(), s.archive(format), s.stage, plan->expandedSize,
-                                           plan->targets, a);
+  auto st = extractProviderArchiveWithPlan(Context::background(), s.archive(format), s.stage, plan->targets, a);
   ASSERT_TRUE(st) << st.error().message();
   const std::string lower = plan->targets[0].folder, upper = plan->targets[1].folder;
   std::vector<std::string> want = {lower + "/",
@@ -516,8 +510,7 @@ TEST(ProviderArchive, ExtractionFailuresLeaveTheCauseVisible) {
   ClientArtifact a = test::providerArtifact(dup.build(), "zip", {"M/ModInfo.xml"});
   auto plan = buildProviderPlanAfterIdentity(Context::background(), s.dir / "dup.zip", a);
   ASSERT_TRUE(plan);
-  auto st = extractProviderArchiveWithPlan(Context::background(), s.dir / "dup.zip", s.stage, plan->expandedSize,
-                                           plan->targets, a);
+  auto st = extractProviderArchiveWithPlan(Context::background(), s.dir / "dup.zip", s.stage, plan->targets, a);
   ASSERT_FALSE(st);
   EXPECT_TRUE(isExist(st.error())) << st.error().message();
 
@@ -531,8 +524,7 @@ TEST(ProviderArchive, ExtractionFailuresLeaveTheCauseVisible) {
   EXPECT_EQ(plan->expandedSize, static_cast<int64_t>(modInfo("M").size()) + 1000);
   fs::remove_all(s.stage / "Mods");
   fs::create_directories(s.stage / "Mods");
-  st = extractProviderArchiveWithPlan(Context::background(), s.dir / "lying.zip", s.stage, plan->expandedSize,
-                                      plan->targets, a);
+  st = extractProviderArchiveWithPlan(Context::background(), s.dir / "lying.zip", s.stage, plan->targets, a);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "provider entry M/bomb.bin changed size while it was extracted");
 
@@ -543,15 +535,14 @@ TEST(ProviderArchive, ExtractionFailuresLeaveTheCauseVisible) {
   test::writeBinary(s.dir / "gone.rar", test::rar5Archive({{.name = "M/other.txt", .data = "x"}}));
   std::vector<ProviderTarget> targets = {{.manifest = {.path = "M/ModInfo.xml"}, .root = "M", .folder = "M"}};
   a.archiveFormat = "rar";
-  st = extractProviderArchiveWithPlan(Context::background(), s.dir / "gone.rar", s.stage, 1, targets, a);
+  st = extractProviderArchiveWithPlan(Context::background(), s.dir / "gone.rar", s.stage, targets, a);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "provider archive is missing root ModInfo.xml for M");
 
   a.archiveFormat = "tar";
-  EXPECT_EQ(extractProviderArchiveWithPlan(Context::background(), s.dir / "gone.rar", s.stage, 1, targets, a)
-                .error()
-                .message(),
-            "unsupported provider archive format");
+  EXPECT_EQ(
+      extractProviderArchiveWithPlan(Context::background(), s.dir / "gone.rar", s.stage, targets, a).error().message(),
+      "unsupported provider archive format");
 }
 
 // A cancelled extraction returns the context's error: before the first
@@ -570,7 +561,7 @@ TEST(ProviderArchive, ACancellationStopsTheExtraction) {
 
   const Context cancelled = Context::background().withCancel();
   cancelled.cancel();
-  auto st = extractProviderArchiveWithPlan(cancelled, s.archive("zip"), s.stage, plan->expandedSize, plan->targets, a);
+  auto st = extractProviderArchiveWithPlan(cancelled, s.archive("zip"), s.stage, plan->targets, a);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(errCanceled())) << st.error().message();
   EXPECT_TRUE(listTree(s.stage / "Mods").empty());
@@ -583,7 +574,7 @@ TEST(ProviderArchive, ACancellationStopsTheExtraction) {
     while (!stop.stop_requested() && !fs::exists(huge, ec)) std::this_thread::yield();
     ctx.cancel();
   });
-  st = extractProviderArchiveWithPlan(ctx, s.archive("zip"), s.stage, plan->expandedSize, plan->targets, a);
+  st = extractProviderArchiveWithPlan(ctx, s.archive("zip"), s.stage, plan->targets, a);
   canceller.request_stop();
   canceller.join();
   ASSERT_FALSE(st);

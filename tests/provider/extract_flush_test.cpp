@@ -41,7 +41,7 @@ TEST(ProviderExtractFlush, EveryWrittenFileReachesTheDiskBeforeTheStageCounts) {
     if (op == "flush") flushed.push_back(path);
     return {};
   };
-  auto st = extractProviderArchiveWithPlan(Context::background(), dir / "mod.zip", stage, 100006, targets, a, hook);
+  auto st = extractProviderArchiveWithPlan(Context::background(), dir / "mod.zip", stage, targets, a, hook);
   ASSERT_TRUE(st) << st.error().message();
   ASSERT_FALSE(flushed.empty());
   EXPECT_EQ(flushed.back(), stage) << "the stage's file system last";
@@ -64,7 +64,7 @@ TEST(ProviderExtractFlush, EveryWrittenFileReachesTheDiskBeforeTheStageCounts) {
       if (op == "flush" && path.filename() == "ModInfo.xml") return fail("disk gone");
       return {};
     };
-    st = extractProviderArchiveWithPlan(Context::background(), dir / "mod.zip", stage, 100006, targets, a, failing);
+    st = extractProviderArchiveWithPlan(Context::background(), dir / "mod.zip", stage, targets, a, failing);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "provider entry Pack/One/ModInfo.xml changed size while it was extracted");
   }
