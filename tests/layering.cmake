@@ -18,8 +18,9 @@ set(allowed_activation game state core platform)
 set(allowed_provider service state core platform)
 set(allowed_prepare activation provider service game state core platform)
 set(allowed_owner provider service game state core platform)
-set(allowed_webui prepare owner activation provider service game state core platform)
-set(allowed_app webui prepare owner activation provider service game state core platform)
+set(allowed_launcher prepare owner activation provider service game state core platform)
+set(allowed_webui launcher prepare owner activation provider service game state core platform)
+set(allowed_app webui launcher prepare owner activation provider service game state core platform)
 
 # Text to path and back outside the two functions that do it right.
 set(path_text_pattern

@@ -47,6 +47,9 @@ planted("provider/a.cpp" "  auto text = p.filename().u8string();" "converts betw
 planted("core/path_text.cpp" "  return std::filesystem::path(std::string(text));" "")
 planted("platform/utf8.cpp" "  return std::filesystem::path(std::string(text));" "")
 planted("core/a.cpp" "#include \"app/commands.h\"" "includes app/commands.h")
+planted("launcher/a.cpp" "#include \"webui/routes.h\"" "includes webui/routes.h")
+planted("webui/a.cpp" "#include \"launcher/local_ui.h\"" "")
+planted("launcher/a.cpp" "#include \"prepare/pipeline.h\"" "")
 
 if(failures)
   message(FATAL_ERROR "The layering check judged these planted lines wrongly:\n${failures}")

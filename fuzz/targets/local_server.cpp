@@ -11,7 +11,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "webui/local_ui.h"
+#include "launcher/local_ui.h"
 #include "webui/routes.h"
 
 namespace {

@@ -34,7 +34,7 @@
 #include "core/text.h"
 #include "platform/net.h"
 #include "state/config.h"
-#include "webui/local_ui.h"
+#include "launcher/local_ui.h"
 #include "webui/routes.h"
 #include "webui/server.h"
 

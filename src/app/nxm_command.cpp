@@ -8,7 +8,7 @@
 #include "game/process.h"
 #include "owner/nxm_handler.h"
 #include "owner/pairing.h"
-#include "webui/server.h"
+#include "app/serve.h"
 
 namespace cv::app {
 
@@ -46,7 +46,7 @@ Status handOffNXMLink(const std::vector<std::string>& args, const NXMHandOff& op
 
   for (int port : options.ports) {
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    if (!webui::existingLauncher(base + "/")) continue;
+    if (!existingLauncher(base + "/")) continue;
     HttpRequest req;
     req.method = "POST";
     req.url = base + "/api/nexus/nxm";

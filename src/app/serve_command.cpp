@@ -2,7 +2,7 @@
 #include "app/app.h"
 #include "app/flags.h"
 #include "state/config.h"
-#include "webui/server.h"
+#include "app/serve.h"
 
 namespace cv::app {
 
@@ -17,7 +17,7 @@ Status serveCommand(const std::vector<std::string>& args, Io io) {
   fs.boolFlag("open", &open, true, "Open the launcher in the default browser");
   if (auto st = fs.parse(args); !st) return st;
   if (port < 1024 || port > 65535) return fail("-port must be between 1024 and 65535");
-  return webui::runServe(webui::ServeOptions{api, gameDir, static_cast<int>(port), open}, io.out);
+  return runServe(ServeOptions{api, gameDir, static_cast<int>(port), open}, io.out);
 }
 
 }  // namespace cv::app

@@ -13,7 +13,7 @@
 #include "core/error.h"
 #include "core/http.h"
 #include "core/json.h"
-#include "webui/local_ui.h"
+#include "launcher/local_ui.h"
 
 namespace cv::webui {
 

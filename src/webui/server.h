@@ -1,4 +1,4 @@
-// The loopback HTTP server and the serve command's start-up.
+// The loopback HTTP server of the local interface.
 #pragma once
 
 #include <chrono>
@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 #include "platform/net.h"
-#include "webui/local_ui.h"
+#include "launcher/local_ui.h"
 
 namespace cv::webui {
 
@@ -40,23 +40,5 @@ class LocalServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-struct ServeOptions {
-  std::string api;
-  std::string gameDir;
-  int port = 8789;
-  bool open = true;
-};
-
-inline constexpr int kDefaultPort = 8789;
-
-// Whether a Cindervale Player answers at the page link: GET <link>/api/status
-// within 1.5 seconds, status 200, and a JSON object (read through 64 KiB)
-// whose launcherVersion is a non-empty text.
-bool existingLauncher(const std::string& pageLink);
-
-// The serve command after its flags were parsed: runs the local interface
-// until it is closed from the page.
-Status runServe(const ServeOptions& options, std::ostream& out);
 
 }  // namespace cv::webui

@@ -10,7 +10,7 @@
 #include "platform/net.h"
 #include "support/sandbox.h"
 #include "support/serve_process.h"
-#include "webui/local_ui.h"
+#include "launcher/local_ui.h"
 #include "webui/server.h"
 
 namespace cv::test {

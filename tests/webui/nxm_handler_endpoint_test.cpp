@@ -12,6 +12,7 @@
 #include "platform/net.h"
 #include "support/sandbox.h"
 #include "support/serve_process.h"
+#include "app/serve.h"
 #include "webui/server.h"
 
 namespace cv {
@@ -91,7 +92,7 @@ struct HandOffInstance : httplib::Server {
 std::optional<platform::TcpListener> firstFreeHandOffPort() {
   for (int p = 8789; p <= 8799; ++p) {
     if (auto l = platform::TcpListener::listen("127.0.0.1", p)) return std::move(*l);
-    if (webui::existingLauncher("http://127.0.0.1:" + std::to_string(p) + "/")) return std::nullopt;
+    if (app::existingLauncher("http://127.0.0.1:" + std::to_string(p) + "/")) return std::nullopt;
   }
   return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include "state/config.h"
 #include "support/sandbox.h"
 #include "support/serve_process.h"
+#include "app/serve.h"
 #include "webui/server.h"
 
 namespace cv {
@@ -363,10 +364,10 @@ TEST(ExistingLauncher, RecognisesOnlyAStatusWithALauncherVersion) {
   };
   for (const auto& c : cases) {
     StatusHost host(c.body, c.status);
-    EXPECT_EQ(webui::existingLauncher(host.link()), c.found) << c.body.substr(0, 60) << " " << c.status;
-    EXPECT_EQ(webui::existingLauncher(host.link() + "//"), c.found);
+    EXPECT_EQ(app::existingLauncher(host.link()), c.found) << c.body.substr(0, 60) << " " << c.status;
+    EXPECT_EQ(app::existingLauncher(host.link() + "//"), c.found);
   }
-  EXPECT_FALSE(webui::existingLauncher("http://127.0.0.1:" + std::to_string(freePort()) + "/"));
+  EXPECT_FALSE(app::existingLauncher("http://127.0.0.1:" + std::to_string(freePort()) + "/"));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/sandbox.h"
-#include "webui/local_ui.h"
+#include "launcher/local_ui.h"
 
 namespace cv::webui {
 namespace {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
-#include "webui/operation_record.h"
-#include "webui/owner_session.h"
-#include "webui/player_nexus_service.h"
+#include "launcher/operation_record.h"
+#include "launcher/owner_session.h"
+#include "launcher/player_nexus_service.h"
 
 namespace cv::webui {
 namespace {

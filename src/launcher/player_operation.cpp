@@ -1,4 +1,4 @@
-#include "webui/player_operation.h"
+#include "launcher/player_operation.h"
 
 namespace cv::webui {
 

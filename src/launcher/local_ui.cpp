@@ -1,4 +1,4 @@
-#include "webui/local_ui.h"
+#include "launcher/local_ui.h"
 
 #include "activation/mutation.h"
 #include "activation/switch.h"
@@ -9,7 +9,7 @@
 #include "prepare/pipeline.h"
 #include "provider/nexus_hosts.h"
 #include "state/config.h"
-#include "webui/game_watch.h"
+#include "launcher/game_watch.h"
 
 namespace cv::webui {
 

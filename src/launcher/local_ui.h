@@ -23,11 +23,11 @@
 #include "owner/archive_state.h"
 #include "state/active_state.h"
 #include "state/operation_lock.h"
-#include "webui/operation_record.h"
-#include "webui/owner_session.h"
-#include "webui/player_nexus_service.h"
-#include "webui/player_operation.h"
-#include "webui/work_scope.h"
+#include "launcher/operation_record.h"
+#include "launcher/owner_session.h"
+#include "launcher/player_nexus_service.h"
+#include "launcher/player_operation.h"
+#include "launcher/work_scope.h"
 
 namespace cv::webui {
 

@@ -1,4 +1,4 @@
-#include "webui/game_watch.h"
+#include "launcher/game_watch.h"
 
 #include "activation/mutation.h"
 #include "activation/switch.h"

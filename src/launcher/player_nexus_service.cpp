@@ -1,4 +1,4 @@
-#include "webui/player_nexus_service.h"
+#include "launcher/player_nexus_service.h"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "webui/owner_session.h"
+#include "launcher/owner_session.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "webui/work_scope.h"
+#include "launcher/work_scope.h"
 
 namespace cv::webui {
 

@@ -1,4 +1,4 @@
-#include "webui/operation_record.h"
+#include "launcher/operation_record.h"
 
 #include "core/enum_names.h"
 

@@ -12,7 +12,7 @@
 #include "core/context.h"
 #include "service/progress.h"
 #include "state/active_state.h"
-#include "webui/operation_record.h"
+#include "launcher/operation_record.h"
 
 namespace cv::webui {
 

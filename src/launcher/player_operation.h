@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/context.h"
-#include "webui/operation_record.h"
+#include "launcher/operation_record.h"
 
 namespace cv::webui {
 
