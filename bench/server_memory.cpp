@@ -3,11 +3,24 @@
 // chunked bodies, bodies one byte past each route's limit), each streamed
 // until the server answers. Prints the idle and the peak resident memory of
 // `serve` and, per request, the time from the end of the header to the
-// answer's first byte. Goals: peak under 32 MiB, every first byte within
-// 50 ms.
+// answer's first byte. Then an endless chunk line and 1,500 connections
+// that declare a body and never send it, under a descriptor limit of 1,024
+// as a desktop session gives. Goals: peak under 32 MiB, every first byte
+// within 50 ms, descriptors under the connection cap plus 32, and the server
+// answering afterwards.
 //
 // Usage: bench_server_memory
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <cstdio>
 #include <fstream>
@@ -16,6 +29,7 @@
 #include "platform/net.h"
 #include "support/sandbox.h"
 #include "support/serve_process.h"
+#include "webui/server.h"
 
 namespace {
 
@@ -54,12 +68,63 @@ std::string gzipBomb(uint64_t size) {
   return out;
 }
 
+int descriptors(int pid) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+int connectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `head` and then `more` again and again until the server closes the
+// connection or `cap` bytes went out; the bytes the server took.
+uint64_t sendUntilClosed(int port, const std::string& head, const std::string& more, uint64_t cap) {
+  int fd = connectTo(port);
+  if (fd < 0) return 0;
+  uint64_t sent = 0;
+  std::string pending = head;
+  while (sent < cap) {
+    if (pending.empty()) pending = more;
+    ssize_t n = send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<uint64_t>(n);
+    pending.erase(0, static_cast<size_t>(n));
+  }
+  close(fd);
+  return sent;
+}
+
 }  // namespace
 
 int main() {
   test::Sandbox sb;
   int port = platform::TcpListener::listen("127.0.0.1", 0).value().port();
+  // serve gets the descriptor limit of a desktop session; this program
+  // takes more afterwards for its own connections.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  rlimit desktop = files;
+  desktop.rlim_cur = std::min<rlim_t>(1024, files.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &desktop);
   test::ServeProcess serve(sb, {"serve", "-open=false", "-port", std::to_string(port), "-api", "http://127.0.0.1:9"});
+  files.rlim_cur = std::min<rlim_t>(8192, files.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &files);
   port = serve.waitReady();
   if (port == 0) {
     std::cerr << "serve did not start: " << serve.err() << "\n";
@@ -134,9 +199,46 @@ int main() {
     std::printf("%-40s %6d %14llu %9.2f ms %7ld KiB\n", r.name.c_str(), got.answer.status,
                 static_cast<unsigned long long>(got.bodySent), ms, statusKiB(serve.pid(), "VmRSS"));
   }
+
+  // An endless chunk extension on a route that reads no body.
+  const std::string chunkHead = "GET /api/status HTTP/1.1\r\n" + local + "Transfer-Encoding: chunked\r\n\r\n1;";
+  uint64_t taken = sendUntilClosed(port, chunkHead, std::string(64 << 10, 'e'), 256 * kMiB);
+  std::printf("%-40s %21llu bytes taken %7ld KiB\n", "endless chunk extension",
+              static_cast<unsigned long long>(taken), statusKiB(serve.pid(), "VmRSS"));
+
+  // 1,500 connections that declare a body and never send it.
+  const int baseDescriptors = descriptors(serve.pid());
+  const std::string stalled = "GET /api/status HTTP/1.1\r\n" + local + "Content-Length: 10\r\n\r\n";
+  std::vector<int> held;
+  for (int i = 0; i < 1500; ++i) {
+    int fd = connectTo(port);
+    if (fd < 0) break;
+    send(fd, stalled.data(), stalled.size(), MSG_NOSIGNAL);
+    held.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const int heldDescriptors = descriptors(serve.pid());
+  const long heldThreads = statusKiB(serve.pid(), "Threads");
+  size_t closedAtOnce = 0;
+  for (int fd : held) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    if (poll(&p, 1, 0) == 1 && recv(fd, &c, 1, MSG_DONTWAIT) == 0) ++closedAtOnce;
+  }
+  std::printf("%-40s %zu opened, %zu closed by the server at once; serve: %d descriptors (%d before), %ld threads,"
+              " rss %ld KiB\n",
+              "1,500 stalled connections", held.size(), closedAtOnce, heldDescriptors, baseDescriptors, heldThreads,
+              statusKiB(serve.pid(), "VmRSS"));
+  for (int fd : held) close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int answered = test::localRequest(port, "GET", "/api/status").status;
+  std::printf("a fresh connection afterwards: %d\n", answered);
+
   const long peak = statusKiB(serve.pid(), "VmHWM");
+  const bool fewDescriptors = heldDescriptors < baseDescriptors + static_cast<int>(webui::kMaxConnections) + 32;
   std::printf("idle: rss %ld KiB (peak so far %ld KiB); after the requests: peak %ld KiB (%.1f MiB, goal < 32 MiB)\n",
               idleRss, idlePeak, peak, static_cast<double>(peak) / 1024.0);
   std::printf("every first byte within 50 ms: %s\n", allFast ? "yes" : "no");
-  return peak < 32 * 1024 && allFast ? 0 : 2;
+  std::printf("descriptors under the cap of %zu plus 32: %s\n", webui::kMaxConnections, fewDescriptors ? "yes" : "no");
+  return peak < 32 * 1024 && allFast && fewDescriptors && answered == 200 ? 0 : 2;
 }

@@ -72,17 +72,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.headers.add("Host", std::string(host));
   if (!action.empty()) req.headers.add(kActionHeader, std::string(action));
   if (!loopback) {
-    auto res = dispatch(ui(), req, false);
-    FUZZ_CHECK(res && res->status == 403);
-    FUZZ_CHECK(res->body == "Cindervale Player accepts only local browser requests.\n");
+    auto admitted = admit(ui(), req);
+    FUZZ_CHECK(admitted.answer && admitted.answer->status == 403);
+    FUZZ_CHECK(admitted.answer->body == "Cindervale Player accepts only local browser requests.\n");
     return 0;
   }
   // Accepted requests: only the read-only pages and the operation record;
   // the routes that change something or scan the disk are left to the tests.
   if (req.method != "GET" || clean == "/api/status" || clean.starts_with("/api/status/")) return 0;
-  auto res = dispatch(ui(), req, false);
-  FUZZ_CHECK(res);
+  auto admitted = admit(ui(), req);
+  FUZZ_CHECK(admitted.answer || admitted.route);
+  auto res = admitted.answer ? std::move(admitted.answer) : std::optional(run(ui(), *admitted.route, req));
   FUZZ_CHECK(res->status != 403);
+  if (res->status == 301) FUZZ_CHECK(res->headers.get("Location")->size() <= kLocationLimit);
+  if (clean.starts_with("/api/")) FUZZ_CHECK(res->headers.get("Cache-Control") == "no-store");
   FUZZ_CHECK(res->headers.get("X-Frame-Options") == "DENY");
   return 0;
 }

@@ -125,12 +125,9 @@ Status runServe(const ServeOptions& o, std::ostream& out) {
 
   Status served = server.serve(std::move(listener));
   if (served) shutdownFinished.wait();
+  // Serving has ended with every handler returned: nothing reaches the
+  // launcher state any more.
   ui->close();
-  if (server.abandonedConnections()) {
-    // Requests still running after the grace may reach the launcher state
-    // until the process ends.
-    (void)ui.release();
-  }
   return served;
 }
 

@@ -1,5 +1,7 @@
 #include "owner/pairing.h"
 
+#include <vector>
+
 #include <boost/url.hpp>
 
 #include "core/enum_names.h"
@@ -272,24 +274,27 @@ Error serviceProblem(int status, std::string_view body, std::string_view fallbac
 }
 
 bool containsCredentialField(const json::Value& value) {
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      std::string key;
-      for (char c : it.key()) {
-        if (c != '_' && c != '-') key += c;
+  // Walked with a list of the values still to look at, not by recursion: a
+  // selection nested thousands of levels deep costs memory, not stack.
+  std::vector<const json::Value*> pending{&value};
+  while (!pending.empty()) {
+    const json::Value& v = *pending.back();
+    pending.pop_back();
+    if (v.is_object()) {
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        std::string key;
+        for (char c : it.key()) {
+          if (c != '_' && c != '-') key += c;
+        }
+        key = toLowerASCII(key);
+        if (key == "apikey" || key == "password" || key == "cookie" || key == "authorization" ||
+            key == "accesstoken" || key == "pollsecret") {
+          return true;
+        }
+        pending.push_back(&it.value());
       }
-      key = toLowerASCII(key);
-      if (key == "apikey" || key == "password" || key == "cookie" || key == "authorization" || key == "accesstoken" ||
-          key == "pollsecret") {
-        return true;
-      }
-      if (containsCredentialField(it.value())) return true;
-    }
-    return false;
-  }
-  if (value.is_array()) {
-    for (const auto& e : value) {
-      if (containsCredentialField(e)) return true;
+    } else if (v.is_array()) {
+      for (const auto& e : v) pending.push_back(&e);
     }
   }
   return false;

@@ -42,12 +42,28 @@ ApiResponse nexusLookup(LocalUI& ui, const ApiRequest& req) {
   return jsonAnswer(*response);
 }
 
+namespace {
+
+bool importPaired(const owner::OwnerPairingState& pairing) {
+  return pairing.state == owner::PairingState::Approved && !pairing.accessToken.empty() &&
+         pairing.expiresAt >= Time::now();
+}
+
+ApiResponse importUnpaired() {
+  return problem(401, "connect and approve this companion before sending a Nexus selection");
+}
+
+}  // namespace
+
+std::optional<ApiResponse> nexusImportScreen(LocalUI& ui, const ApiRequest&) {
+  if (!importPaired(ui.ownerSession.pairing())) return importUnpaired();
+  return std::nullopt;
+}
+
 ApiResponse nexusImportDirect(LocalUI& ui, const ApiRequest& req) {
+  // Checked again: the pairing may have ended while the body arrived.
   owner::OwnerPairingState pairing = ui.ownerSession.pairing();
-  if (pairing.state != owner::PairingState::Approved || pairing.accessToken.empty() ||
-      pairing.expiresAt < Time::now()) {
-    return problem(401, "connect and approve this companion before sending a Nexus selection");
-  }
+  if (!importPaired(pairing)) return importUnpaired();
   if (req.bodyTooLarge) return problem(413, "Nexus metadata selection exceeds the 8 MiB safety limit");
   auto selection = req.body.size() > 1 ? json::parseWhole(req.body) : Result<json::Value>(fail("empty"));
   if (!selection) return problem(400, "Nexus metadata selection is empty or invalid");

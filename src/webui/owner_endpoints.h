@@ -16,6 +16,9 @@ ApiResponse ownerPairStatus(LocalUI& ui, const ApiRequest& req);
 ApiResponse nexusLookup(LocalUI& ui, const ApiRequest& req);
 // POST /api/nexus/import-direct
 ApiResponse nexusImportDirect(LocalUI& ui, const ApiRequest& req);
+// The import's refusal from the header: 401 without an approved, unexpired
+// pairing, before any of the selection is read.
+std::optional<ApiResponse> nexusImportScreen(LocalUI& ui, const ApiRequest& req);
 
 inline constexpr size_t kNexusArchiveRequestLimit = 16384;
 // POST /api/nexus/archive/start

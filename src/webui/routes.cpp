@@ -31,9 +31,28 @@ ApiResponse plainText(int status, std::string text) {
 
 ApiResponse notFound() { return plainText(404, "404 page not found\n"); }
 
-// A permanent redirect to `path` (escaped), keeping the query.
+// The text with the characters that HTML gives a meaning escaped.
+std::string htmlEscaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A permanent redirect to `path` (escaped), keeping the query; 404 when the
+// Location would be longer than a sane header.
 ApiResponse redirect(const ApiRequest& req, const std::string& path) {
   static const auto kPathChars = boost::urls::pchars + boost::urls::grammar::lut_chars('/');
+  if (boost::urls::encoded_size(path, kPathChars) + req.rawQuery.size() + 1 > kLocationLimit) return notFound();
   std::string location = boost::urls::encode(path, kPathChars);
   if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
   ApiResponse res;
@@ -41,7 +60,7 @@ ApiResponse redirect(const ApiRequest& req, const std::string& path) {
   setHeader(res, "Location", location);
   if (req.method == "GET" || req.method == "HEAD") {
     setHeader(res, "Content-Type", "text/html; charset=utf-8");
-    res.body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
+    res.body = "<a href=\"" + htmlEscaped(location) + "\">Moved Permanently</a>.\n\n";
   }
   return res;
 }
@@ -254,34 +273,35 @@ std::string cleanPath(std::string_view path) {
 }
 
 const std::vector<Route>& routeTable() {
+  // The page's files and the records polled while an operation runs answer
+  // from memory (quick); everything else may wait for the disk or a service.
   static const std::vector<Route> routes{
-      {"/", "", "", false, index},
-      {"/web/", "", "", false, webFiles},
-      {"/api/status", "GET", "", false, status},
-      {"/api/release", "GET", "", false, releaseStatus},
-      {"/api/servers", "GET", "", false, servers},
-      {"/api/blueprints", "GET", "", false, blueprints},
-      {"/api/blueprints/", "GET", "", false, blueprint},
-      {"/api/library-mods", "GET", "", false, libraryMods},
-      {"/api/config", "GET", "", false, configuration},
-      {"/api/config", "PUT", "save-game-location", true, saveGameLocation, kConfigBodyLimit},
-      {"/api/connect", "POST", "prepare-and-join", true, connect, kConnectBodyLimit},
-      {"/api/operation", "GET", "", false, currentOperation},
-      {"/api/operation/cancel", "POST", "cancel-player-operation", false, cancelOperation},
-      {"/api/deactivate", "POST", "deactivate-managed-mods", false, deactivate},
-      {"/api/quit", "POST", "close-launcher", false, quit},
-      {"/api/player/nexus/key", "POST", "authorize-player-nexus", true, playerNexusKey, kPlayerNexusBodyLimit},
-      {"/api/player/nexus/nxm", "POST", "authorize-player-nxm", true, playerNexusNXM, kPlayerNexusBodyLimit},
-      {"/api/owner-pair/start", "POST", "start-owner-pairing", false, ownerPairStart},
-      {"/api/owner-pair/status", "GET", "", false, ownerPairStatus},
-      {"/api/nexus/lookup", "POST", "lookup-nexus-metadata", true, nexusLookup, owner::kNexusLookupBodyLimit},
-      {"/api/nexus/import-direct", "POST", "import-nexus-catalog", true, nexusImportDirect,
-       static_cast<size_t>(owner::kNexusSelectionLimit)},
-      {"/api/nexus/handler/register", "POST", "register-nexus-handler", false, nexusHandlerRegister},
-      {"/api/nexus/archive/start", "POST", "acquire-nexus-archive", true, nexusArchiveStart, kNexusArchiveRequestLimit},
-      {"/api/nexus/archive/status", "GET", "", false, nexusArchiveStatus},
-      {"/api/nexus/archive/cancel", "POST", "cancel-nexus-archive", false, nexusArchiveCancel},
-      {"/api/nexus/nxm", "POST", "receive-nxm-link", true, nexusNXMReceive, kNexusArchiveRequestLimit},
+      {.pattern = "/", .handler = index, .quick = true},
+      {.pattern = "/web/", .handler = webFiles, .quick = true},
+      {.pattern = "/api/status", .method = "GET", .handler = status},
+      {.pattern = "/api/release", .method = "GET", .handler = releaseStatus},
+      {.pattern = "/api/servers", .method = "GET", .handler = servers},
+      {.pattern = "/api/blueprints", .method = "GET", .handler = blueprints},
+      {.pattern = "/api/blueprints/", .method = "GET", .handler = blueprint},
+      {.pattern = "/api/library-mods", .method = "GET", .handler = libraryMods},
+      {.pattern = "/api/config", .method = "GET", .handler = configuration},
+      {.pattern = "/api/config", .method = "PUT", .action = "save-game-location", .handler = saveGameLocation, .bodyLimit = kConfigBodyLimit},
+      {.pattern = "/api/connect", .method = "POST", .action = "prepare-and-join", .handler = connect, .bodyLimit = kConnectBodyLimit},
+      {.pattern = "/api/operation", .method = "GET", .handler = currentOperation, .quick = true},
+      {.pattern = "/api/operation/cancel", .method = "POST", .action = "cancel-player-operation", .handler = cancelOperation},
+      {.pattern = "/api/deactivate", .method = "POST", .action = "deactivate-managed-mods", .handler = deactivate},
+      {.pattern = "/api/quit", .method = "POST", .action = "close-launcher", .handler = quit},
+      {.pattern = "/api/player/nexus/key", .method = "POST", .action = "authorize-player-nexus", .handler = playerNexusKey, .bodyLimit = kPlayerNexusBodyLimit},
+      {.pattern = "/api/player/nexus/nxm", .method = "POST", .action = "authorize-player-nxm", .handler = playerNexusNXM, .bodyLimit = kPlayerNexusBodyLimit},
+      {.pattern = "/api/owner-pair/start", .method = "POST", .action = "start-owner-pairing", .handler = ownerPairStart},
+      {.pattern = "/api/owner-pair/status", .method = "GET", .handler = ownerPairStatus},
+      {.pattern = "/api/nexus/lookup", .method = "POST", .action = "lookup-nexus-metadata", .handler = nexusLookup, .bodyLimit = owner::kNexusLookupBodyLimit},
+      {.pattern = "/api/nexus/import-direct", .method = "POST", .action = "import-nexus-catalog", .handler = nexusImportDirect, .bodyLimit = static_cast<size_t>(owner::kNexusSelectionLimit), .screen = nexusImportScreen},
+      {.pattern = "/api/nexus/handler/register", .method = "POST", .action = "register-nexus-handler", .handler = nexusHandlerRegister},
+      {.pattern = "/api/nexus/archive/start", .method = "POST", .action = "acquire-nexus-archive", .handler = nexusArchiveStart, .bodyLimit = kNexusArchiveRequestLimit},
+      {.pattern = "/api/nexus/archive/status", .method = "GET", .handler = nexusArchiveStatus, .quick = true},
+      {.pattern = "/api/nexus/archive/cancel", .method = "POST", .action = "cancel-nexus-archive", .handler = nexusArchiveCancel},
+      {.pattern = "/api/nexus/nxm", .method = "POST", .action = "receive-nxm-link", .handler = nexusNXMReceive, .bodyLimit = kNexusArchiveRequestLimit},
   };
   return routes;
 }
@@ -306,53 +326,18 @@ bool identityEncoded(const ApiRequest& req) {
   return true;
 }
 
-size_t bodyLimitFor(const ApiRequest& req) {
-  const Route* route = findRoute(routeTable(), req.path, req.method);
-  return route && route->readsBody ? route->bodyLimit : 0;
+namespace {
+
+// /api/ answers hold the launcher's state: never stored.
+ApiResponse unstored(ApiResponse res, const ApiRequest& req) {
+  if (req.path.starts_with("/api/") || cleanPath(req.path).starts_with("/api/")) {
+    res.headers.set("Cache-Control", "no-store");
+  }
+  return res;
 }
 
-std::optional<ApiResponse> dispatch(LocalUI& ui, const ApiRequest& req, bool bodyRead) {
-  auto host = req.headers.get("Host");
-  if (!host || !loopbackHost(*host)) {
-    return plainText(403, "Cindervale Player accepts only local browser requests.\n");
-  }
-  ApiResponse res = [&]() -> ApiResponse {
-    if (req.method != "GET" && req.path != "/api/quit" && ui.isClosing()) return problem(503, errClosing().message());
-    std::string clean = cleanPath(req.path);
-    if (clean != req.path) return redirect(req, clean);
-    const auto& routes = routeTable();
-    // A subtree root asked for without its slash goes to the slash form.
-    for (const auto& r : routes) {
-      if (r.pattern.size() > 1 && r.pattern.back() == '/' && req.path + "/" == r.pattern) {
-        bool exact = false;
-        for (const auto& e : routes) exact = exact || e.pattern == req.path;
-        if (!exact) return redirect(req, r.pattern);
-      }
-    }
-    const Route* route = findRoute(routes, req.path, req.method);
-    if (!route) return ApiResponse{.status = 405};
-    if (!route->action.empty() && req.headers.get(kActionHeader) != route->action) {
-      return problem(403, "the local launcher rejected an untrusted browser action");
-    }
-    // Bodies are never decoded here, so an encoded one is refused unread.
-    if (announcesBody(req) && !identityEncoded(req)) {
-      return problem(415, "the local launcher accepts only request bodies without a Content-Encoding");
-    }
-    // Status 0: the caller reads the body and dispatches again.
-    if (route->readsBody && !bodyRead) return ApiResponse{.status = 0};
-    ApiResponse r;
-    if (route->readsBody && req.body.size() > route->bodyLimit) {
-      ApiRequest cut = req;
-      cut.body.clear();
-      cut.bodyTooLarge = true;
-      r = route->handler(ui, cut);
-    } else {
-      r = route->handler(ui, req);
-    }
-    r.handled = true;
-    return r;
-  }();
-  if (res.status == 0) return std::nullopt;
+// The headers of every answer to a local request, whatever its route.
+ApiResponse guarded(ApiResponse res, const ApiRequest& req) {
   res.headers.set("Content-Security-Policy",
                   "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; "
                   "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
@@ -360,7 +345,54 @@ std::optional<ApiResponse> dispatch(LocalUI& ui, const ApiRequest& req, bool bod
   res.headers.set("Referrer-Policy", "no-referrer");
   res.headers.set("X-Content-Type-Options", "nosniff");
   res.headers.set("X-Frame-Options", "DENY");
-  return res;
+  return unstored(std::move(res), req);
+}
+
+}  // namespace
+
+Admission admit(LocalUI& ui, const ApiRequest& req) {
+  auto host = req.headers.get("Host");
+  if (!host || !loopbackHost(*host)) {
+    return {.answer = unstored(plainText(403, "Cindervale Player accepts only local browser requests.\n"), req)};
+  }
+  auto refused = [&](ApiResponse res) { return Admission{.answer = guarded(std::move(res), req)}; };
+  if (req.method != "GET" && req.path != "/api/quit" && ui.isClosing()) {
+    return refused(problem(503, errClosing().message()));
+  }
+  std::string clean = cleanPath(req.path);
+  if (clean != req.path) return refused(redirect(req, clean));
+  const auto& routes = routeTable();
+  // A subtree root asked for without its slash goes to the slash form.
+  for (const auto& r : routes) {
+    if (r.pattern.size() > 1 && r.pattern.back() == '/' && req.path + "/" == r.pattern) {
+      bool exact = false;
+      for (const auto& e : routes) exact = exact || e.pattern == req.path;
+      if (!exact) return refused(redirect(req, r.pattern));
+    }
+  }
+  const Route* route = findRoute(routes, req.path, req.method);
+  if (!route) return refused(ApiResponse{.status = 405});
+  if (!route->action.empty() && req.headers.get(kActionHeader) != route->action) {
+    return refused(problem(403, "the local launcher rejected an untrusted browser action"));
+  }
+  // Bodies are never decoded here, so an encoded one is refused unread.
+  if (announcesBody(req) && !identityEncoded(req)) {
+    return refused(problem(415, "the local launcher accepts only request bodies without a Content-Encoding"));
+  }
+  if (route->screen) {
+    if (auto answer = route->screen(ui, req)) return refused(std::move(*answer));
+  }
+  return {.route = route};
+}
+
+ApiResponse run(LocalUI& ui, const Route& route, const ApiRequest& req) {
+  if (route.readsBody() && req.body.size() > route.bodyLimit) {
+    ApiRequest cut = req;
+    cut.body.clear();
+    cut.bodyTooLarge = true;
+    return guarded(route.handler(ui, cut), req);
+  }
+  return guarded(route.handler(ui, req), req);
 }
 
 }  // namespace cv::webui

@@ -1,6 +1,7 @@
 // The local API: the request guard, the route table and the answer writers.
 // Handlers take the launcher state and the decoded request and return an
-// answer; one place (`dispatch`) runs the guard before every handler.
+// answer; every request is first admitted from its header (`admit`, the
+// guard and the route table), then run (`run`).
 #pragma once
 
 #include <functional>
@@ -37,9 +38,6 @@ struct ApiResponse {
   int status = 200;
   HttpHeaders headers;
   std::string body;
-  // The route's handler ran (the answer is not a refusal by the guard, the
-  // method, the action header or the body's encoding).
-  bool handled = false;
 };
 
 // Whether the Host value names this machine's loopback interface.
@@ -82,16 +80,25 @@ struct CancelAnswer {
 std::string cleanPath(std::string_view path);
 
 using RouteHandler = std::function<ApiResponse(LocalUI&, const ApiRequest&)>;
+// A refusal a route can give from the request's header alone, before its
+// body is read; nullopt lets the request through.
+using RouteScreen = std::optional<ApiResponse> (*)(LocalUI&, const ApiRequest&);
 
 struct Route {
   std::string pattern;  // exact, or a subtree when it ends in "/"
   std::string method;   // empty: any method
   std::string action;   // the action header a state-changing route needs
-  bool readsBody = false;
   RouteHandler handler;
-  // The largest body the route reads. A longer body is not read past the
-  // limit; the handler gets `bodyTooLarge` and answers in its own words.
+  // The largest body the route reads; 0 when it reads none. A longer body is
+  // not read past the limit; the handler gets `bodyTooLarge` and answers in
+  // its own words.
   size_t bodyLimit = 0;
+  // The handler answers from memory without waiting, so the server runs it
+  // on its event loop instead of its pool of handler threads.
+  bool quick = false;
+  RouteScreen screen = nullptr;
+
+  bool readsBody() const { return bodyLimit > 0; }
 };
 
 // A route that reads no body ignores what comes with the request: the
@@ -109,13 +116,21 @@ bool identityEncoded(const ApiRequest& req);
 // The routes of the local server.
 const std::vector<Route>& routeTable();
 
-// The answer to `req`, or nullopt when the matched route needs the body and
-// `req.body` was not read yet (`bodyRead` false): the caller reads it through
-// `bodyLimitFor` and dispatches again. The guard, the method, the action
-// header and the body's encoding are tested before that, from the header
-// alone.
-std::optional<ApiResponse> dispatch(LocalUI& ui, const ApiRequest& req, bool bodyRead);
-// The body limit of the route that `req` reaches (0 when it reads no body).
-size_t bodyLimitFor(const ApiRequest& req);
+// What the request's header decides: an answer when the guard, the route
+// table, the method, the action header, the body's encoding or the route's
+// screen refuses it or sends it elsewhere; otherwise the route to run.
+struct Admission {
+  std::optional<ApiResponse> answer;
+  const Route* route = nullptr;
+};
+// The first step of every request, from its header alone.
+Admission admit(LocalUI& ui, const ApiRequest& req);
+// The second step: the admitted route's handler on the request (whose body,
+// when the route reads one, has been read).
+ApiResponse run(LocalUI& ui, const Route& route, const ApiRequest& req);
+
+// The longest Location a redirect gives; a clean path that would need a
+// longer one is answered 404.
+inline constexpr size_t kLocationLimit = 8 << 10;
 
 }  // namespace cv::webui

@@ -1,146 +1,91 @@
 #include "webui/server.h"
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <future>
-#include <list>
+#include <iostream>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <set>
 
-#include "activation/mutation.h"
-#include "activation/records.h"
-#include "activation/recovery.h"
-#include "core/http.h"
 #include "core/text.h"
-#include "game/detect.h"
-#include "game/process.h"
-#include "service/catalog.h"
-#include "state/config.h"
-#include "state/operation_lock.h"
 #include "webui/routes.h"
-#include "platform/utf8.h"
 
 namespace cv::webui {
-
-namespace fs = std::filesystem;
 
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
+namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// How long a request's line and header may take to arrive.
-constexpr std::chrono::seconds kHeaderTimeout{10};
 // The largest request line and header read.
 constexpr uint32_t kHeaderLimit = 64 << 10;
-// How often a connection whose request is being handled is checked for a
-// peer that went away.
-constexpr std::chrono::milliseconds kPeerPoll{100};
+// The read buffer holds at most a header and a little more, so a chunk line,
+// a trailer or requests sent ahead of their answers never take more.
+constexpr size_t kReadBufferLimit = kHeaderLimit + (4 << 10);
+// What a declared body length reserves before its bytes arrive.
+constexpr size_t kBodyReserve = 64 << 10;
+// Threads of the handlers that may wait for the disk or a service.
+constexpr size_t kHandlerThreads = 8;
 // After an answer that leaves part of a body unread, the connection takes
 // what the peer still sends for this long before it closes, so the answer
 // is not lost to a reset.
 constexpr std::chrono::milliseconds kLingerTime{500};
 
-struct Connection;
+// A request body as text that grows with what arrives: a declared length
+// reserves at most kBodyReserve up front. The parser's body limit bounds it.
+struct ArrivingBody {
+  using value_type = std::string;
 
-// A connection whose request is being handled: its context ends when the
-// peer closes the connection.
-struct Watched {
-  tcp::socket* socket = nullptr;
-  Context context = Context::background();
-};
-
-// The state shared by the server and its connection threads; a thread that
-// outlives the grace of a shutdown keeps it alive.
-struct ServerState {
-  LocalUI* ui = nullptr;
-
-  std::mutex mu;
-  std::condition_variable changed;
-  std::list<std::shared_ptr<Connection>> connections;
-  bool stopping = false;
-  std::chrono::steady_clock::time_point stoppedAt;
-  asio::io_context* acceptContext = nullptr;
-  tcp::acceptor* acceptor = nullptr;
-  bool accepting = false;
-
-  // Parent of every request's context; cancelled when the server has stopped.
-  Context lifetime = Context::background().withCancel();
-
-  std::mutex watchMu;
-  std::condition_variable watchChanged;
-  std::list<Watched*> watched;
-  bool watchStop = false;
-
-  // Cancels the context of every watched request whose peer has closed its
-  // end, until `watchStop`.
-  void watchPeers();
-};
-
-// Whether the peer has closed the connection (or it failed). Bytes waiting
-// to be read (a next request) count as a live peer.
-bool peerGone(tcp::socket& socket) {
-  error_code ec, ignored;
-  socket.non_blocking(true, ec);
-  if (ec) return false;
-  char c = 0;
-  socket.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
-  socket.non_blocking(false, ignored);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
-  return static_cast<bool>(ec);
-}
-
-void ServerState::watchPeers() {
-  std::unique_lock lock(watchMu);
-  while (!watchStop) {
-    if (watched.empty()) {
-      watchChanged.wait(lock);
-      continue;
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<uint64_t>& length, error_code& ec) {
+      if (length) body_.reserve(static_cast<size_t>(std::min<uint64_t>(*length, kBodyReserve)));
+      ec = {};
     }
-    watchChanged.wait_for(lock, kPeerPoll);
-    for (Watched* w : watched) {
-      if (!w->context.done() && peerGone(*w->socket)) w->context.cancel();
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
     }
-  }
-}
+    void finish(error_code& ec) { ec = {}; }
 
-// Registers a handled request with the peer watch for its lifetime.
-class WatchScope {
- public:
-  WatchScope(ServerState& state, Watched& w) : state_(state), it_() {
-    std::lock_guard lock(state_.watchMu);
-    // The watch sleeps while nothing is watched; otherwise it keeps its pace.
-    if (state_.watched.empty()) state_.watchChanged.notify_all();
-    it_ = state_.watched.insert(state_.watched.end(), &w);
-  }
-  ~WatchScope() {
-    std::lock_guard lock(state_.watchMu);
-    state_.watched.erase(it_);
-  }
-  WatchScope(const WatchScope&) = delete;
-  WatchScope& operator=(const WatchScope&) = delete;
-
- private:
-  ServerState& state_;
-  std::list<Watched*>::iterator it_;
+   private:
+    value_type& body_;
+  };
 };
+
+using Parser = http::request_parser<ArrivingBody>;
+using Response = http::response<http::string_body>;
 
 // The request line's target as path, query and, for the absolute form, the
 // host it names (which then stands for the Host header). nullopt when the
@@ -182,382 +127,544 @@ std::optional<Target> parseTarget(std::string_view target) {
   return out;
 }
 
-using Parser = http::request_parser<http::string_body>;
-
-// A fault of the request's HTTP syntax, as opposed to the connection
-// ending before the request did.
+// A fault of the request's HTTP syntax (a line or header too long for the
+// read buffer included), as opposed to the connection ending before the
+// request did.
 bool malformed(const error_code& ec) {
   if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) return false;
   return ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// One client connection, served on its own thread: every read and write
-// runs on the connection's own I/O context, which only that thread drives,
-// so other threads reach the socket only through posted work.
-struct Connection {
-  explicit Connection(std::shared_ptr<ServerState> s) : state(std::move(s)) {}
+// One line on standard error for a request that failed inside the server.
+void reportFault(std::string_view where, std::string_view what) {
+  std::cerr << "cindervale-player: local server: " << where << ": " << what << "\n";
+}
 
-  std::shared_ptr<ServerState> state;
-  asio::io_context io{1};
-  tcp::socket socket{io};
-  // Waiting for a request (not handling one); read and written only on the
-  // connection's thread.
-  bool idle = false;
+// An answer for a request whose handling failed: the request ends, the
+// program does not.
+ApiResponse faultAnswer() { return problem(500, "the local launcher could not answer this request"); }
 
-  void run();
+class Session;
 
-  // Posted by the server: the connection ends when it waits for a request,
-  // or at once when `always` (the grace of a shutdown has passed).
+// What the sessions of one `serve` share; lives on the serve call's stack
+// and outlives every session (the event loop and the pool end first).
+struct Hub {
+  LocalUI& ui;
+  asio::io_context& io;
+  asio::thread_pool& pool;
+  // Parent of every request's context; cancelled when the grace has passed
+  // and when serving ends.
+  Context lifetime = Context::background().withCancel();
+  // Touched only on the event loop.
+  std::set<Session*> sessions;
+  bool stopping = false;
+  asio::steady_timer graceTimer{io};
+  std::atomic<size_t>& refused;
+  std::atomic<bool>& abandoned;
+
+  // Ends the sessions that wait for a request (all of them when `always`).
+  void closeSessions(bool always);
+  void sessionEnded(Session* s) {
+    sessions.erase(s);
+    if (stopping && sessions.empty()) graceTimer.cancel();
+  }
+};
+
+// One client connection. Every step runs on the event loop, except the
+// handler of a route that may block, which runs on the pool while the
+// session watches the socket for the peer going away.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Hub& hub, tcp::socket socket) : hub_(hub), stream_(std::move(socket)), buffer_(kReadBufferLimit) {
+    hub_.sessions.insert(this);
+  }
+  ~Session() { hub_.sessionEnded(this); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void start() { readHeader(); }
+
+  // Ends the connection when it waits for a request, or at once when
+  // `always`.
   void close(bool always) {
-    if (!always && !idle) return;
+    if (!always && !idle_) return;
     error_code ignored;
-    socket.close(ignored);
+    stream_.socket().close(ignored);
   }
 
  private:
-  // Runs the connection's I/O until nothing is pending.
-  void drive() {
-    io.restart();
-    io.run();
+  // Runs a step of the session; an exception ends the connection with one
+  // line on standard error instead of ending the program.
+  template <class F>
+  void contained(std::string_view where, F&& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      reportFault(where, e.what());
+      end();
+    } catch (...) {
+      reportFault(where, "unknown exception");
+      end();
+    }
   }
-  error_code readHeader(Parser& parser, boost::beast::flat_buffer& buffer);
-  error_code readBody(Parser& parser, boost::beast::flat_buffer& buffer);
-  error_code writeRaw(std::string_view bytes);
-  error_code write(http::response<http::string_body>& res);
-  // Handles one request whose header was read; false when the connection
-  // must end.
-  bool serveRequest(Parser& parser, boost::beast::flat_buffer& buffer);
+
+  void readHeader();
+  void onHeader(error_code ec);
+  void onRequest();
+  void readBody(size_t limit, bool discarding);
+  void readMore(bool discarding);
+  void onBodyRead(error_code ec, bool discarding);
+  void startRoute();
+  void watchPeer();
+  void onHandled(ApiResponse answer);
+  void afterHandler();
+  void answer(ApiResponse res);
+  void writeSome();
+  void afterWrite();
   // Answers a request that could not be understood and ends the connection.
   void refuse(int status, std::string text);
   // Ends the connection after an answer that left a body unread.
-  void lingerClose();
-  std::optional<ApiResponse> dispatchWatched(ApiRequest& req, bool bodyRead);
+  void linger();
+  void drain();
+  void end() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  Hub& hub_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  ApiRequest req_;
+  const Route* route_ = nullptr;
+  // Waiting for a request's header (not handling one).
+  bool idle_ = false;
+  bool hasBody_ = false;
+  bool chunked_ = false;
+  uint64_t length_ = 0;
+  bool expectsContinue_ = false;
+  bool keepAlive_ = false;
+  bool bodyDone_ = false;
+  bool headOnly_ = false;
+  unsigned version_ = 11;
+  // A read that watches for the peer's end while the handler runs.
+  bool watching_ = false;
+  // The watching read saw the peer's end (or a failure of the connection).
+  bool peerGone_ = false;
+  // The handler's answer, held until the watching read has ended.
+  std::optional<ApiResponse> handled_;
+  Response res_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
+  // What the 100 Continue answer or the lingering reads use.
+  std::string interim_;
+  std::array<char, 4096> sink_{};
 };
 
-error_code Connection::readHeader(Parser& parser, boost::beast::flat_buffer& buffer) {
-  error_code result;
-  bool timedOut = false;
-  asio::steady_timer timer(io, kHeaderTimeout);
-  timer.async_wait([&](error_code ec) {
-    if (ec) return;
-    timedOut = true;
-    error_code ignored;
-    socket.cancel(ignored);
+void Hub::closeSessions(bool always) {
+  for (Session* s : sessions) s->close(always);
+}
+
+void Session::readHeader() {
+  if (hub_.stopping) return end();
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  parser_->body_limit(boost::none);
+  req_ = ApiRequest{};
+  route_ = nullptr;
+  idle_ = true;
+  stream_.expires_after(kHeaderTimeout);
+  http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+    self->contained("reading a request", [&] { self->onHeader(ec); });
   });
-  http::async_read_header(socket, buffer, parser, [&](error_code ec, size_t) {
-    result = ec;
-    timer.cancel();
-  });
-  drive();
-  if (timedOut && result == asio::error::operation_aborted) result = asio::error::timed_out;
-  return result;
 }
 
-error_code Connection::readBody(Parser& parser, boost::beast::flat_buffer& buffer) {
-  error_code result;
-  http::async_read(socket, buffer, parser, [&](error_code ec, size_t) { result = ec; });
-  drive();
-  return result;
-}
-
-error_code Connection::writeRaw(std::string_view bytes) {
-  error_code result;
-  asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), [&](error_code ec, size_t) { result = ec; });
-  drive();
-  return result;
-}
-
-error_code Connection::write(http::response<http::string_body>& res) {
-  error_code result;
-  http::async_write(socket, res, [&](error_code ec, size_t) { result = ec; });
-  drive();
-  return result;
-}
-
-void Connection::refuse(int status, std::string text) {
-  http::response<http::string_body> res{static_cast<http::status>(status), 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::connection, "close");
-  res.body() = std::move(text);
-  res.prepare_payload();
-  if (!write(res)) lingerClose();
-}
-
-void Connection::lingerClose() {
-  error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  std::array<char, 16384> sink;
-  bool over = false;
-  asio::steady_timer timer(io, kLingerTime);
-  std::function<void()> readMore = [&] {
-    socket.async_read_some(asio::buffer(sink), [&](error_code ec, size_t) {
-      if (ec || over) {
-        timer.cancel();
-        return;
-      }
-      readMore();
-    });
-  };
-  timer.async_wait([&](error_code ec) {
-    if (ec) return;
-    over = true;
-    error_code ignore;
-    socket.cancel(ignore);
-  });
-  readMore();
-  drive();
-  socket.close(ignored);
-}
-
-std::optional<ApiResponse> Connection::dispatchWatched(ApiRequest& req, bool bodyRead) {
-  Watched w{&socket, req.context};
-  WatchScope scope(*state, w);
-  return dispatch(*state->ui, req, bodyRead);
-}
-
-bool Connection::serveRequest(Parser& parser, boost::beast::flat_buffer& buffer) {
-  auto& msg = parser.get();
-  auto target = parseTarget(msg.target());
-  if (!target) {
-    refuse(400, "400 Bad Request: malformed request target");
-    return false;
+void Session::onHeader(error_code ec) {
+  idle_ = false;
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    return refuse(431, "431 Request Header Fields Too Large");
   }
-  ApiRequest req;
-  req.method = std::string(msg.method_string());
-  req.path = std::move(target->path);
-  req.rawQuery = std::move(target->rawQuery);
+  if (malformed(ec)) return refuse(400, "400 Bad Request");
+  if (ec) return end();  // the peer went away, or the header took too long
+  onRequest();
+}
+
+void Session::onRequest() {
+  auto& msg = parser_->get();
+  auto target = parseTarget(msg.target());
+  if (!target) return refuse(400, "400 Bad Request: malformed request target");
+  req_.method = std::string(msg.method_string());
+  req_.path = std::move(target->path);
+  req_.rawQuery = std::move(target->rawQuery);
   int hosts = 0, transferEncodings = 0;
   for (const auto& f : msg) {
     if (f.name() == http::field::host) ++hosts;
     if (f.name() == http::field::transfer_encoding) ++transferEncodings;
-    req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    req_.headers.add(std::string(f.name_string()), std::string(f.value()));
   }
-  if (hosts > 1) {
-    refuse(400, "400 Bad Request: more than one Host header");
-    return false;
-  }
-  if (target->host) req.headers.set("Host", *target->host);
+  if (hosts > 1) return refuse(400, "400 Bad Request: more than one Host header");
+  if (target->host) req_.headers.set("Host", *target->host);
   // Only plain chunked framing: any other transfer coding would leave the
   // body's length unknown.
   if (transferEncodings > 1 ||
       (transferEncodings == 1 && !equalFoldASCII(trimSpace(msg[http::field::transfer_encoding]), "chunked"))) {
-    refuse(501, "501 Not Implemented: unsupported transfer encoding");
-    return false;
+    return refuse(501, "501 Not Implemented: unsupported transfer encoding");
   }
-  const bool chunked = parser.chunked();
-  const uint64_t length = parser.content_length().value_or(0);
-  const bool hasBody = chunked || length > 0;
-  const bool expectsContinue = equalFoldASCII(trimSpace(msg[http::field::expect]), "100-continue");
-  bool keepAlive = msg.keep_alive();
-  bool bodyDone = !hasBody;
+  chunked_ = parser_->chunked();
+  length_ = parser_->content_length().value_or(0);
+  hasBody_ = chunked_ || length_ > 0;
+  expectsContinue_ = equalFoldASCII(trimSpace(msg[http::field::expect]), "100-continue");
+  keepAlive_ = msg.keep_alive();
+  headOnly_ = msg.method() == http::verb::head;
+  version_ = msg.version();
+  bodyDone_ = !hasBody_;
+  req_.context = hub_.lifetime.withCancel();
 
-  req.context = state->lifetime.withCancel();
-  std::optional<ApiResponse> answer = dispatchWatched(req, false);
-  if (!answer) {
-    // The route reads the body: at most its limit, and not a byte more.
-    const size_t limit = bodyLimitFor(req);
-    if (hasBody && !chunked && length > limit) {
-      req.bodyTooLarge = true;
-    } else if (hasBody) {
-      if (expectsContinue && writeRaw("HTTP/1.1 100 Continue\r\n\r\n")) return false;
-      parser.body_limit(limit);
-      // A chunked body grows up to the limit without being moved (a length
-      // reserves itself).
-      if (chunked) msg.body().reserve(limit);
-      error_code ec = readBody(parser, buffer);
-      if (ec == http::error::body_limit) {
-        req.bodyTooLarge = true;
-        std::string().swap(msg.body());
-      } else if (malformed(ec)) {
-        refuse(400, "400 Bad Request: malformed body");
-        return false;
-      } else if (ec) {
-        return false;  // the peer went away
-      } else {
-        req.body = std::move(msg.body());
-        bodyDone = true;
-      }
-    }
-    answer = dispatchWatched(req, true);
-    if (!answer) return false;
-  } else if (hasBody && answer->handled && !expectsContinue) {
-    // A route that reads no body: what comes with the request is discarded
-    // when it is small, so the connection can carry the next request.
-    if (chunked || length <= kIgnoredBodyDiscard) {
-      parser.body_limit(kIgnoredBodyDiscard);
-      error_code ec = readBody(parser, buffer);
-      if (!ec) {
-        bodyDone = true;
-      } else if (ec != http::error::body_limit && !malformed(ec)) {
-        return false;  // the peer went away
-      }
-    }
+  Admission admission;
+  try {
+    admission = admit(hub_.ui, req_);
+  } catch (const std::exception& e) {
+    reportFault("admitting a request", e.what());
+    admission.answer = faultAnswer();
   }
-  // A request answered with its body unread ends the connection, so the
-  // body can never be taken for the next request.
-  if (!bodyDone) keepAlive = false;
-
-  http::response<http::string_body> res{static_cast<http::status>(answer->status), 11};
-  for (const auto& [name, value] : answer->headers.items) res.insert(name, value);
-  res.content_length(answer->body.size());
-  if (msg.method() != http::verb::head) res.body() = std::move(answer->body);
-  if (!keepAlive) {
-    res.set(http::field::connection, "close");
-  } else if (msg.version() < 11) {
-    res.set(http::field::connection, "keep-alive");
+  if (admission.answer) return answer(std::move(*admission.answer));
+  route_ = admission.route;
+  if (!route_->readsBody()) return startRoute();
+  // The route reads the body: at most its limit, and not a byte more.
+  if (hasBody_ && !chunked_ && length_ > route_->bodyLimit) {
+    req_.bodyTooLarge = true;
+    return startRoute();
   }
-  if (write(res)) return false;
-  if (!keepAlive) {
-    if (!bodyDone) {
-      lingerClose();
-    } else {
-      error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_send, ignored);
-    }
-    return false;
-  }
-  return true;
+  if (!hasBody_) return startRoute();
+  if (!expectsContinue_) return readBody(route_->bodyLimit, false);
+  interim_ = "HTTP/1.1 100 Continue\r\n\r\n";
+  stream_.expires_after(kStallTimeout);
+  asio::async_write(stream_, asio::buffer(interim_), [self = shared_from_this()](error_code ec, size_t) {
+    self->contained("reading a request", [&] {
+      if (ec) return self->end();
+      self->readBody(self->route_->bodyLimit, false);
+    });
+  });
 }
 
-void Connection::run() {
-  boost::beast::flat_buffer buffer;
-  for (;;) {
-    {
-      std::lock_guard lock(state->mu);
-      if (state->stopping) break;
+void Session::readBody(size_t limit, bool discarding) {
+  parser_->body_limit(limit);
+  readMore(discarding);
+}
+
+void Session::readMore(bool discarding) {
+  stream_.expires_after(kStallTimeout);
+  http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this(), discarding](error_code ec, size_t) {
+    self->contained("reading a request body", [&] { self->onBodyRead(ec, discarding); });
+  });
+}
+
+void Session::onBodyRead(error_code ec, bool discarding) {
+  if (!ec && !parser_->is_done()) return readMore(discarding);
+  if (discarding) {
+    // What comes with a request whose route reads no body: the answer goes
+    // out whatever happened to it, unless the peer has gone.
+    if (!ec) {
+      bodyDone_ = true;
+    } else if (ec != http::error::body_limit && !malformed(ec)) {
+      return end();
     }
-    Parser parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
-    idle = true;
-    error_code ec = readHeader(parser, buffer);
-    idle = false;
-    if (ec == http::error::header_limit) {
-      refuse(431, "431 Request Header Fields Too Large");
-      break;
-    }
-    if (malformed(ec)) {
-      refuse(400, "400 Bad Request");
-      break;
-    }
-    if (ec) break;
-    if (!serveRequest(parser, buffer)) break;
+    return answer(std::move(*handled_));
   }
+  if (ec == http::error::body_limit) {
+    req_.bodyTooLarge = true;
+    std::string().swap(parser_->get().body());
+  } else if (malformed(ec)) {
+    return refuse(400, "400 Bad Request: malformed body");
+  } else if (ec) {
+    return end();  // the peer went away, or stopped sending
+  } else {
+    req_.body = std::move(parser_->get().body());
+    bodyDone_ = true;
+  }
+  startRoute();
+}
+
+void Session::startRoute() {
+  if (route_->quick) {
+    ApiResponse res;
+    try {
+      res = run(hub_.ui, *route_, req_);
+    } catch (const std::exception& e) {
+      reportFault(route_->pattern, e.what());
+      res = faultAnswer();
+    }
+    handled_ = std::move(res);
+    return afterHandler();
+  }
+  // The handler may wait: it runs on the pool while the event loop keeps
+  // the session and watches its socket.
+  auto work = asio::make_work_guard(hub_.io);
+  asio::post(hub_.pool, [self = shared_from_this(), work = std::move(work)]() mutable {
+    ApiResponse res;
+    try {
+      res = run(self->hub_.ui, *self->route_, self->req_);
+    } catch (const std::exception& e) {
+      reportFault(self->route_->pattern, e.what());
+      res = faultAnswer();
+    } catch (...) {
+      reportFault(self->route_->pattern, "unknown exception");
+      res = faultAnswer();
+    }
+    auto& io = self->hub_.io;
+    asio::post(io, [self = std::move(self), res = std::move(res)]() mutable {
+      self->contained("answering a request", [&] { self->onHandled(std::move(res)); });
+    });
+  });
+  watchPeer();
+}
+
+// A pending read while the handler runs: the request's context ends when
+// the peer closes its end. What arrives meanwhile (a next request) stays in
+// the read buffer, up to its limit.
+void Session::watchPeer() {
+  size_t room = buffer_.max_size() - buffer_.size();
+  if (room == 0) return;
+  watching_ = true;
+  stream_.expires_never();
+  stream_.async_read_some(buffer_.prepare(std::min<size_t>(room, 4096)),
+                          [self = shared_from_this()](error_code ec, size_t n) {
+                            self->contained("answering a request", [&] {
+                              self->watching_ = false;
+                              self->buffer_.commit(n);
+                              if (self->handled_) return self->afterHandler();
+                              if (ec) {
+                                // Nothing is read after the peer's end: the
+                                // event loop would wait for it a second time.
+                                self->peerGone_ = true;
+                                self->req_.context.cancel();
+                                return;
+                              }
+                              self->watchPeer();
+                            });
+                          });
+}
+
+void Session::onHandled(ApiResponse res) {
+  handled_ = std::move(res);
+  if (watching_) {
+    // The watching read ends first; its completion goes on.
+    stream_.cancel();
+    return;
+  }
+  afterHandler();
+}
+
+void Session::afterHandler() {
+  // A route that reads no body: what comes with the request is discarded
+  // when it is small, so the connection can carry the next request.
+  if (!peerGone_ && !route_->readsBody() && hasBody_ && !expectsContinue_ &&
+      (chunked_ || length_ <= kIgnoredBodyDiscard)) {
+    return readBody(kIgnoredBodyDiscard, true);
+  }
+  answer(std::move(*handled_));
+}
+
+void Session::answer(ApiResponse a) {
+  handled_.reset();
+  // A request answered with its body unread ends the connection, so the
+  // body can never be taken for the next request.
+  if (!bodyDone_ || peerGone_ || hub_.stopping) keepAlive_ = false;
+  res_ = Response{static_cast<http::status>(a.status), 11};
+  for (const auto& [name, value] : a.headers.items) res_.insert(name, value);
+  res_.content_length(a.body.size());
+  if (!headOnly_) res_.body() = std::move(a.body);
+  if (!keepAlive_) {
+    res_.set(http::field::connection, "close");
+  } else if (version_ < 11) {
+    res_.set(http::field::connection, "keep-alive");
+  }
+  serializer_.emplace(res_);
+  writeSome();
+}
+
+void Session::writeSome() {
+  stream_.expires_after(kStallTimeout);
+  http::async_write_some(stream_, *serializer_, [self = shared_from_this()](error_code ec, size_t) {
+    self->contained("writing an answer", [&] {
+      if (ec) return self->end();  // the peer went away, or stopped reading
+      if (!self->serializer_->is_done()) return self->writeSome();
+      self->afterWrite();
+    });
+  });
+}
+
+void Session::afterWrite() {
+  serializer_.reset();
+  res_ = {};
+  if (peerGone_) return end();
+  if (keepAlive_) return readHeader();
+  if (!bodyDone_) return linger();
   error_code ignored;
-  socket.close(ignored);
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  end();
+}
+
+void Session::refuse(int status, std::string text) {
+  bodyDone_ = false;
+  keepAlive_ = false;
+  headOnly_ = false;
+  ApiResponse res;
+  res.status = status;
+  res.headers.set("Content-Type", "text/plain; charset=utf-8");
+  res.body = std::move(text);
+  answer(std::move(res));
+}
+
+void Session::linger() {
+  error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(kLingerTime);
+  drain();
+}
+
+void Session::drain() {
+  stream_.async_read_some(asio::buffer(sink_), [self = shared_from_this()](error_code ec, size_t) {
+    if (ec) return self->end();
+    self->drain();
+  });
 }
 
 }  // namespace
 
 struct LocalServer::Impl {
-  std::shared_ptr<ServerState> state = std::make_shared<ServerState>();
+  LocalUI* ui = nullptr;
   std::atomic<bool> abandoned{false};
+  std::atomic<size_t> refused{0};
+
+  std::mutex mu;
+  bool stopping = false;
+  bool accepting = false;
+  // While serving: where `shutdown` posts its work.
+  Hub* hub = nullptr;
+  tcp::acceptor* acceptor = nullptr;
 };
 
 LocalServer::LocalServer() : impl_(std::make_unique<Impl>()) {}
 
 LocalServer::~LocalServer() = default;
 
-void LocalServer::attach(LocalUI& ui) { impl_->state->ui = &ui; }
+void LocalServer::attach(LocalUI& ui) { impl_->ui = &ui; }
+
+namespace {
+
+void acceptNext(Hub& hub, tcp::acceptor& acceptor, asio::steady_timer& retry) {
+  acceptor.async_accept([&](error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open() || hub.stopping) return;
+    if (ec) {
+      // Out of descriptors, or a connection reset before it was taken: try
+      // again shortly.
+      retry.expires_after(std::chrono::milliseconds(10));
+      retry.async_wait([&](error_code waited) {
+        if (!waited) acceptNext(hub, acceptor, retry);
+      });
+      return;
+    }
+    error_code ignored;
+    if (hub.sessions.size() >= kMaxConnections) {
+      ++hub.refused;
+      socket.close(ignored);
+    } else {
+      socket.set_option(tcp::no_delay(true), ignored);
+      try {
+        std::make_shared<Session>(hub, std::move(socket))->start();
+      } catch (const std::exception& e) {
+        reportFault("taking a connection", e.what());
+      }
+    }
+    acceptNext(hub, acceptor, retry);
+  });
+}
+
+}  // namespace
 
 Status LocalServer::serve(platform::TcpListener listener) {
-  std::shared_ptr<ServerState> state = impl_->state;
-  if (!state->ui) return fail("the local server has no launcher state");
+  if (!impl_->ui) return fail("the local server has no launcher state");
   asio::io_context io{1};
   tcp::acceptor acceptor(io);
   error_code ec;
   acceptor.assign(tcp::v4(), listener.release(), ec);
   if (ec) return fail("serve the local interface: " + ec.message());
 
-  std::thread watcher([state] { state->watchPeers(); });
-  asio::steady_timer retry(io);
-  std::function<void()> acceptNext = [&] {
-    auto conn = std::make_shared<Connection>(state);
-    acceptor.async_accept(conn->socket, [&, conn](error_code ec) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      if (ec) {
-        // Out of descriptors or a connection reset before it was taken:
-        // try again shortly.
-        retry.expires_after(std::chrono::milliseconds(10));
-        retry.async_wait([&](error_code waited) {
-          if (!waited) acceptNext();
-        });
-        return;
-      }
-      error_code ignored;
-      conn->socket.set_option(tcp::no_delay(true), ignored);
-      {
-        std::lock_guard lock(state->mu);
-        if (state->stopping) return;
-        state->connections.push_back(conn);
-      }
-      std::thread([conn] {
-        conn->run();
-        std::lock_guard lock(conn->state->mu);
-        conn->state->connections.remove(conn);
-        conn->state->changed.notify_all();
-      }).detach();
-      acceptNext();
-    });
-  };
+  asio::thread_pool pool(kHandlerThreads);
   {
-    std::lock_guard lock(state->mu);
-    if (!state->stopping) {
-      state->acceptContext = &io;
-      state->acceptor = &acceptor;
-      state->accepting = true;
-      acceptNext();
+    Hub hub{.ui = *impl_->ui, .io = io, .pool = pool, .refused = impl_->refused, .abandoned = impl_->abandoned};
+    asio::steady_timer retry(io);
+    {
+      std::lock_guard lock(impl_->mu);
+      if (!impl_->stopping) {
+        impl_->hub = &hub;
+        impl_->acceptor = &acceptor;
+        impl_->accepting = true;
+        acceptNext(hub, acceptor, retry);
+      }
     }
-  }
-  io.run();
-
-  std::unique_lock lock(state->mu);
-  state->acceptContext = nullptr;
-  state->acceptor = nullptr;
-  state->accepting = false;
-  state->changed.wait_until(lock, state->stoppedAt + grace, [&] { return state->connections.empty(); });
-  if (!state->connections.empty()) {
-    // Requests still running after the grace lose their connections, and
-    // the service calls made for them end.
-    impl_->abandoned = true;
-    for (const auto& conn : state->connections) {
-      asio::post(conn->io, [c = conn.get()] { c->close(true); });
+    // A failure that escapes a session's own containment ends only that
+    // session; the loop goes on.
+    for (;;) {
+      try {
+        io.run();
+        break;
+      } catch (const std::exception& e) {
+        reportFault("event loop", e.what());
+      }
     }
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->hub = nullptr;
+      impl_->acceptor = nullptr;
+      impl_->accepting = false;
+    }
+    hub.lifetime.cancel();
+    pool.join();
+    // Handlers posted back after the loop ended end with the loop's queue,
+    // while the hub is still there.
+    io.restart();
+    io.poll();
   }
-  lock.unlock();
-  state->lifetime.cancel();
-  {
-    std::lock_guard watchLock(state->watchMu);
-    state->watchStop = true;
-    state->watchChanged.notify_all();
-  }
-  watcher.join();
   return {};
 }
 
 void LocalServer::shutdown() {
-  std::shared_ptr<ServerState> state = impl_->state;
-  std::lock_guard lock(state->mu);
-  if (state->stopping) return;
-  state->stopping = true;
-  state->stoppedAt = std::chrono::steady_clock::now();
-  if (state->acceptContext) {
-    asio::post(*state->acceptContext, [acceptor = state->acceptor] {
-      error_code ignored;
-      acceptor->close(ignored);
+  std::lock_guard lock(impl_->mu);
+  if (impl_->stopping) return;
+  impl_->stopping = true;
+  if (!impl_->hub) return;
+  Hub* hub = impl_->hub;
+  tcp::acceptor* acceptor = impl_->acceptor;
+  const auto grace = this->grace;
+  asio::post(hub->io, [hub, acceptor, grace] {
+    hub->stopping = true;
+    error_code ignored;
+    acceptor->close(ignored);
+    // Connections waiting for a request end now; those handling one finish
+    // it within the grace.
+    hub->closeSessions(false);
+    if (hub->sessions.empty()) return;
+    hub->graceTimer.expires_after(grace);
+    hub->graceTimer.async_wait([hub](error_code ec) {
+      if (ec || hub->sessions.empty()) return;
+      // Requests still running lose their connections, and the service
+      // calls made for them end.
+      hub->abandoned = true;
+      hub->lifetime.cancel();
+      hub->closeSessions(true);
     });
-  }
-  // Connections waiting for a request end now; those handling one finish it.
-  for (const auto& conn : state->connections) {
-    asio::post(conn->io, [c = conn.get()] { c->close(false); });
-  }
+  });
 }
 
 bool LocalServer::running() const {
-  std::lock_guard lock(impl_->state->mu);
-  return impl_->state->accepting;
+  std::lock_guard lock(impl_->mu);
+  return impl_->accepting;
 }
 
 bool LocalServer::abandonedConnections() const { return impl_->abandoned; }
+
+size_t LocalServer::refusedConnections() const { return impl_->refused; }
 
 }  // namespace cv::webui

@@ -259,11 +259,16 @@ TEST_F(OwnerEndpoints, LookupRemembersNothingItShowsAndImportsOnlyWithAnApproved
       {"{} {}", 400, "Nexus metadata selection is empty or invalid"},
       {R"({"file":{"links":[{"Api-Key":"x"}]}})", 400, "Cindervale rejected metadata that may contain a credential"},
       {R"({"ACCESS_TOKEN":null})", 400, "Cindervale rejected metadata that may contain a credential"},
+      // Nesting far past any stack: refused as invalid, or scanned to its
+      // deepest key without the program ending.
+      {std::string(50000, '['), 400, "Nexus metadata selection is empty or invalid"},
+      {std::string(50000, '[') + R"({"apiKey":"x"})" + std::string(50000, ']'), 400,
+       "Cindervale rejected metadata that may contain a credential"},
   };
   for (const auto& c : cases) {
     auto a = importDirect(c.body);
-    EXPECT_EQ(a.status, c.status) << c.body;
-    EXPECT_EQ(error(a), c.error) << c.body;
+    EXPECT_EQ(a.status, c.status) << c.body.substr(0, 60);
+    EXPECT_EQ(error(a), c.error) << c.body.substr(0, 60);
   }
   EXPECT_EQ(owner.imports().size(), 1u);
 

@@ -3,10 +3,17 @@
 // against the real program over plain sockets.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <tuple>
 
 #include "core/json.h"
 #include "platform/net.h"
@@ -15,6 +22,7 @@
 #include "support/serve_process.h"
 #include "webui/local_server.h"
 #include "webui/routes.h"
+#include "webui/server.h"
 
 namespace cv {
 namespace {
@@ -222,6 +230,204 @@ TEST_F(RequestFraming, AnUnfinishedHeaderEndsTheConnectionAfterTenSeconds) {
   EXPECT_GE(waited, 9s);
   EXPECT_LT(waited, 12s);
   close(fd);
+}
+
+// What the serve process holds: resident memory, open descriptors, threads.
+struct Footprint {
+  long rssKiB = 0;
+  int descriptors = 0;
+  int threads = 0;
+};
+
+Footprint footprint(int pid) {
+  Footprint f;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) f.rssKiB = std::stol(line.substr(6));
+    if (line.starts_with("Threads:")) f.threads = std::stoi(line.substr(8));
+  }
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++f.descriptors;
+  }
+  return f;
+}
+
+int connectLocal(int port, int receiveBuffer = 0) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `head`, then `more()` over and over (up to `cap` bytes) while the
+// server takes it, reading what comes back; ends when the server closes.
+struct Endless {
+  std::string received;
+  uint64_t sent = 0;
+  bool closed = false;
+};
+Endless sendEndless(int port, const std::string& head, const std::string& more, uint64_t cap,
+                    std::chrono::milliseconds patience) {
+  Endless out;
+  int fd = connectLocal(port);
+  if (fd < 0) return out;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string pending = head;
+  const auto until = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < until) {
+    bool sending = !pending.empty() || out.sent < cap;
+    pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[16384];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        out.received.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        out.closed = true;
+        break;
+      }
+    }
+    if (sending && (p.revents & POLLOUT)) {
+      if (pending.empty()) pending = more;
+      ssize_t n = send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        out.sent += static_cast<uint64_t>(n);
+        pending.erase(0, static_cast<size_t>(n));
+      }
+    }
+  }
+  close(fd);
+  return out;
+}
+
+// Reads until the server closes the connection or `patience` passes.
+bool readUntilClosed(int fd, std::string& received, std::chrono::milliseconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[16384];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      received.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int firstStatus(const std::string& answer) {
+  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+// Requests meant to end or exhaust the server: each gets its status or its
+// close, the server's memory, descriptors and threads stay bounded, and a
+// fresh connection is answered afterwards.
+TEST_F(RequestFraming, HostileConnectionsAreBoundedAndTheServerStaysUp) {
+  const Footprint base = footprint(serve->pid());
+  auto bounded = [&](const std::string& what) {
+    Footprint now = footprint(serve->pid());
+    EXPECT_LT(now.rssKiB, base.rssKiB + 32 * 1024) << what;
+    EXPECT_LE(now.descriptors, base.descriptors + static_cast<int>(webui::kMaxConnections) + 8) << what;
+    // The event loop, the handler pool and the program's few others; no
+    // thread per connection.
+    EXPECT_LE(now.threads, 16) << what;
+    EXPECT_EQ(test::localRequest(port, "GET", "/api/status").status, 200) << what << ": a fresh connection";
+  };
+
+  // One connection past the cap is closed as it is accepted; the others are
+  // served, and once they end the server takes new ones.
+  {
+    std::vector<int> held;
+    for (size_t i = 0; i < webui::kMaxConnections; ++i) {
+      int fd = connectLocal(port);
+      ASSERT_GE(fd, 0);
+      send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+      held.push_back(fd);
+    }
+    int extra = connectLocal(port);
+    ASSERT_GE(extra, 0);
+    std::string got;
+    EXPECT_TRUE(readUntilClosed(extra, got, 5000ms)) << "past the cap";
+    EXPECT_EQ(got, "") << "past the cap";
+    close(extra);
+    std::string page = "Host: localhost\r\n\r\n";
+    ASSERT_EQ(send(held.front(), page.data(), page.size(), MSG_NOSIGNAL), static_cast<ssize_t>(page.size()));
+    pollfd p{held.front(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 5000), 1) << "a connection within the cap is served";
+    for (int fd : held) close(fd);
+    std::this_thread::sleep_for(200ms);
+    bounded("past the cap");
+  }
+
+  // Rows that wait for the stall deadline run side by side: a declared body
+  // never sent, and requests sent ahead while no answer is read.
+  const auto stalledAt = std::chrono::steady_clock::now();
+  int silent = connectLocal(port);
+  ASSERT_GE(silent, 0);
+  std::string declared = "GET /api/status HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n";
+  ASSERT_EQ(send(silent, declared.data(), declared.size(), MSG_NOSIGNAL), static_cast<ssize_t>(declared.size()));
+  int reader = connectLocal(port, 4096);
+  ASSERT_GE(reader, 0);
+  fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) | O_NONBLOCK);
+  std::string ahead;
+  for (int i = 0; i < 2000; ++i) ahead += "GET /web/player.js HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  size_t aheadSent = 0;
+  for (int i = 0; i < 100 && aheadSent < ahead.size(); ++i) {
+    ssize_t n = send(reader, ahead.data() + aheadSent, ahead.size() - aheadSent, MSG_NOSIGNAL);
+    if (n > 0) aheadSent += static_cast<size_t>(n);
+    else std::this_thread::sleep_for(10ms);
+  }
+
+  // The unclean path whose redirect would carry a 90 KB Location.
+  {
+    const std::string head = "GET //" + std::string(30000, '|') + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    Endless got = sendEndless(port, head, "", 0, 2000ms);
+    EXPECT_EQ(firstStatus(got.received), 404) << got.received.substr(0, 200);
+    bounded("long unclean path");
+  }
+  // An endless chunk extension, and endless trailers: the read buffer
+  // stops them, the route's answer goes out and the connection ends.
+  const std::string chunked = "GET /api/status HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const auto& [what, start, more] : {std::tuple<std::string, std::string, std::string>{
+                                              "endless chunk extension", "1;", std::string(16384, 'e')},
+                                          {"endless trailers", "0\r\n", "X-Trailer: " + std::string(1000, 't') +
+                                                                             "\r\n"}}) {
+    Endless got = sendEndless(port, chunked + start, more, 256 * kMiB, 20000ms);
+    EXPECT_TRUE(got.closed) << what;
+    EXPECT_EQ(firstStatus(got.received), 200) << what;
+    EXPECT_LT(got.sent, 16 * kMiB) << what << ": the server stopped taking bytes";
+    bounded(what);
+  }
+
+  // The stalled rows end after the deadline, not before.
+  std::string silentGot, readerGot;
+  EXPECT_TRUE(readUntilClosed(silent, silentGot, webui::kStallTimeout + 10s)) << "declared body never sent";
+  EXPECT_GE(std::chrono::steady_clock::now() - stalledAt, webui::kStallTimeout - 1s);
+  EXPECT_EQ(silentGot, "") << "the answer waits for the body";
+  // Reading now would let the answers move again: first let the write's
+  // deadline pass too.
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(readUntilClosed(reader, readerGot, 15s)) << "requests sent ahead, answers never read";
+  EXPECT_EQ(firstStatus(readerGot), 200);
+  close(silent);
+  close(reader);
+  bounded("stalled connections");
 }
 
 // A catalogue read's service call ends when the browser's connection goes

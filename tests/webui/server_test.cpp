@@ -176,6 +176,10 @@ TEST_F(ServeTest, RoutesMethodsActionsAndPaths) {
       EXPECT_EQ(a.body, c.body) << what;
     }
     expectSecurityHeaders(a, what);
+    // Answers about the launcher's state are never stored; the page's files
+    // are revalidated.
+    const bool api = c.target.starts_with("/api/") || c.target.starts_with("//api/");
+    EXPECT_EQ(a.header("cache-control") == "no-store", api) << what;
   }
 
   struct Redirect {
@@ -199,6 +203,15 @@ TEST_F(ServeTest, RoutesMethodsActionsAndPaths) {
     EXPECT_EQ(a.status, 301) << r.target;
     EXPECT_EQ(a.header("location"), r.location) << r.target;
   }
+  // The redirect page repeats the Location escaped, as any HTML.
+  HttpAnswer markup = localRequest(port, "GET", "//web/?q=\"><b>x&'");
+  EXPECT_EQ(markup.status, 301);
+  EXPECT_EQ(markup.header("location"), "/web/?q=\"><b>x&'");
+  EXPECT_EQ(markup.body, "<a href=\"/web/?q=&#34;&gt;&lt;b&gt;x&amp;&#39;\">Moved Permanently</a>.\n\n");
+  // A clean path whose Location would pass 8 KiB is not redirected.
+  EXPECT_EQ(localRequest(port, "GET", "//" + std::string(3000, '|')).status, 404);
+  EXPECT_EQ(localRequest(port, "GET", "//" + std::string(2000, '|')).status, 301);
+
   // A "%" without two hexadecimal digits after it is no target.
   for (std::string bad : {"/web/%", "/web/%4", "/web/%zz", "/web/%4g", "/%%41"}) {
     HttpAnswer a = localRequest(port, "GET", bad);
