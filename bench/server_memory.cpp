@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -203,7 +204,7 @@ int main() {
   // An endless chunk extension on a route that reads no body.
   const std::string chunkHead = "GET /api/status HTTP/1.1\r\n" + local + "Transfer-Encoding: chunked\r\n\r\n1;";
   uint64_t taken = sendUntilClosed(port, chunkHead, std::string(64 << 10, 'e'), 256 * kMiB);
-  std::printf("%-40s %21llu bytes taken %7ld KiB\n", "endless chunk extension",
+  std::printf("%-40s %12llu bytes sent until closed %7ld KiB\n", "endless chunk extension",
               static_cast<unsigned long long>(taken), statusKiB(serve.pid(), "VmRSS"));
 
   // 1,500 connections that declare a body and never send it.
@@ -223,7 +224,10 @@ int main() {
   for (int fd : held) {
     pollfd p{fd, POLLIN, 0};
     char c;
-    if (poll(&p, 1, 0) == 1 && recv(fd, &c, 1, MSG_DONTWAIT) == 0) ++closedAtOnce;
+    if (poll(&p, 1, 0) != 1) continue;
+    // An end or a reset: the request's bytes were still unread.
+    ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++closedAtOnce;
   }
   std::printf("%-40s %zu opened, %zu closed by the server at once; serve: %d descriptors (%d before), %ld threads,"
               " rss %ld KiB\n",

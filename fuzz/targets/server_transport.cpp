@@ -1,9 +1,10 @@
 // The local server's transport: the raw bytes of a connection, sent through
-// a real loopback socket to the real server (request line and header read
-// with their limit, chunked framing, the per-route body limits, the
-// refusals), which dispatches them to the real route table.
+// a real loopback socket to the real server running in this process (its
+// event loop on one thread for the whole run, no thread per input): request
+// line and header read with their limit, chunked framing, the read buffer's
+// bound, the per-route body limits, the refusals, and the real route table.
 // Properties: the server answers and ends the connection once the input has
-// ended; an action (the connect operation, the saved game folder, quitting)
+// ended; no answer is a 500 (a failure the server had to contain); an action (the connect operation, the saved game folder, quitting)
 // runs only when its request is answered as run (202 for connect, 200 for
 // the others), never under a refusal; a first request that the header alone
 // refuses (two Host fields, a transfer coding other than chunked, a body
@@ -290,6 +291,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<int> codes = statuses(*answers);
   auto answered = [&](int code) { return std::find(codes.begin(), codes.end(), code) != codes.end(); };
 
+  FUZZ_CHECK(!answered(500));
   if (connected) FUZZ_CHECK(answered(202));
   if (saved || quit) FUZZ_CHECK(answered(200));
   if (auto h = firstHeader(in); h && refusedAndClosed(*h)) {
