@@ -59,7 +59,9 @@ struct Served {
     // Every origin is a closed loopback port.
     ui = std::make_unique<LocalUI>(data, "http://127.0.0.1:1", [this] { server.shutdown(); });
     ui->playerNexus.apiBase = "https://127.0.0.1:1/v1";
-    server.grace = std::chrono::milliseconds(0);
+    // Connections end as soon as their input has; the grace only lets a
+    // quit's own answer out.
+    server.grace = std::chrono::milliseconds(1000);
     server.attach(*ui);
     auto l = platform::TcpListener::listen("127.0.0.1", 0);
     FUZZ_CHECK(l);
