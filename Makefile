@@ -50,13 +50,17 @@ test:
 	$(MAKE) --no-print-directory -j2 lane-linux lane-windows
 	./tests/package/check.sh dist dist
 
+# A lane's make runs one target at a time and hands no job slots on to the
+# builds it starts (a make among them would warn about them).
+LANE = MAKEFLAGS="$(filter-out -j% --jobserver-auth=% --jobserver-fds=%,$(MAKEFLAGS))"
+
 lane-linux:
-	@set -o pipefail; { $(MAKE) --no-print-directory test-linux && $(MAKE) --no-print-directory package-deb; } 2>&1 | \
-	  sed -u 's/^/linux   | /'
+	@set -o pipefail; { $(LANE) $(MAKE) --no-print-directory test-linux && \
+	  $(LANE) $(MAKE) --no-print-directory package-deb; } 2>&1 | sed -u 's/^/linux   | /'
 
 lane-windows:
-	@set -o pipefail; { nice -n 10 $(MAKE) --no-print-directory test-windows && \
-	  nice -n 10 $(MAKE) --no-print-directory package-windows; } 2>&1 | sed -u 's/^/windows | /'
+	@set -o pipefail; { $(LANE) nice -n 10 $(MAKE) --no-print-directory test-windows && \
+	  $(LANE) nice -n 10 $(MAKE) --no-print-directory package-windows; } 2>&1 | sed -u 's/^/windows | /'
 
 test-linux: build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
