@@ -6,9 +6,11 @@
 #   make package  the release packages in dist/: a .deb and a Windows zip
 #   make format   format the C++ sources (.clang-format, clang-format 14)
 #   make tidy     run clang-tidy's checks (.clang-tidy) over src/
-.PHONY: all deps build build-asan build-tsan test test-linux test-windows test-package test-package-deb windows package package-deb demo bench fuzz format tidy clean
+.PHONY: all deps build build-asan build-tsan test test-linux test-windows test-package test-package-deb windows package package-deb package-windows lane-linux lane-windows demo bench fuzz format tidy clean
 
 JOBS ?= $(shell nproc)
+# pipefail: a lane's status is its make's, not that of the filter marking its lines.
+SHELL := /bin/bash
 
 all: build
 
@@ -32,7 +34,33 @@ build-asan: deps
 
 # Every test: the Linux suite under the sanitizers, the Windows suite under
 # Wine, and both release packages unpacked and run.
-test: test-linux test-windows test-package
+#
+# Everything is installed first (one package manager at a time), then two
+# lanes run side by side, each line of their output marked with its lane:
+#   linux    build-asan and the Linux suite, then the Release build and the
+#            Debian package;
+#   windows  the Windows libraries and program, the Windows suite under Wine,
+#            then the zip; at a lower CPU priority, so the Linux lane's
+#            compiles and its tests' timing come first.
+# The Linux suite mostly waits on loopback servers and browsers, which
+# leaves the cores to the Windows compiles. Either lane failing fails the run
+# (after the other lane has finished); both packages are checked last.
+test:
+	./scripts/install-deps windows
+	$(MAKE) --no-print-directory -j2 lane-linux lane-windows
+	./tests/package/check.sh dist dist
+
+# A lane's make runs one target at a time and hands no job slots on to the
+# builds it starts (a make among them would warn about them).
+LANE = MAKEFLAGS="$(filter-out -j% --jobserver-auth=% --jobserver-fds=%,$(MAKEFLAGS))"
+
+lane-linux:
+	@set -o pipefail; { $(LANE) $(MAKE) --no-print-directory test-linux && \
+	  $(LANE) $(MAKE) --no-print-directory package-deb; } 2>&1 | sed -u 's/^/linux   | /'
+
+lane-windows:
+	@set -o pipefail; { $(LANE) nice -n 10 $(MAKE) --no-print-directory test-windows && \
+	  $(LANE) nice -n 10 $(MAKE) --no-print-directory package-windows; } 2>&1 | sed -u 's/^/windows | /'
 
 test-linux: build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
@@ -55,7 +83,9 @@ test-windows: windows
 # The release packages: the Debian package (CPack) and the Windows zip,
 # both in dist/. The Debian package is made from the Release build in
 # build/ and needs only what it installs built there.
-package: package-deb windows
+package: package-deb package-windows
+
+package-windows: windows
 	./scripts/package-windows build-windows dist
 
 package-deb: deps

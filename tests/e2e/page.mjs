@@ -1,18 +1,20 @@
-// The launcher page in Debian's Chromium, against the real program, the fake
-// service and a sandboxed game (all started by page_test.cpp).
+// The launcher page in Debian's Chromium or Firefox (browsers.mjs), against
+// the real program, the fake service and a sandboxed game (all started by
+// page_test.cpp).
 //
 // Usage: node page.mjs '<json>' with
 //   scenario   which walk-through to run (see SCENARIOS)
+//   browser    "chromium" (the default) or "firefox"
 //   url        the page address, "http://127.0.0.1:PORT/"
 //   artifacts  folder for screenshots
 //   expectFailing  request paths whose failed answers are expected in this
 //                  walk-through (the browser logs each as a console error)
 //   ...        scenario values (names, paths)
 // Prints one JSON object {ok, failures, notes} and exits 1 on any failure.
-import { chromium } from "playwright-core";
 import fs from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
+import { launch } from "./browsers.mjs";
 
 const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
@@ -24,16 +26,10 @@ function check(cond, what) {
   return !!cond;
 }
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync", "--font-render-hinting=none"],
-});
-const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
-const page = await context.newPage();
+const { browser, context, page } = await launch(cfg.browser || "chromium", { viewport: { width: 1280, height: 900 } });
 const consoleErrors = [];
 const requests = [];
+const responses = [];
 const dialogs = [];
 page.on("console", (m) => {
   if (m.type() === "error" || m.type() === "warning") {
@@ -42,6 +38,7 @@ page.on("console", (m) => {
 });
 page.on("pageerror", (e) => consoleErrors.push({ type: "pageerror", text: String(e && e.stack || e) }));
 page.on("request", (r) => requests.push({ method: r.method(), url: r.url() }));
+page.on("response", (r) => responses.push({ url: r.url(), status: r.status() }));
 page.on("dialog", (d) => { dialogs.push(d.message()); d.dismiss().catch(() => {}); });
 // Every text the notice line showed, for the report of a failed walk-through,
 // and everything the Content-Security-Policy refused.
@@ -243,14 +240,22 @@ const SCENARIOS = {
 
     // Reopened, the page revalidates its files instead of downloading them:
     // only headers cross the wire (304), the bodies come from the cache.
+    const answersBefore = responses.length;
     await openPage();
+    const status = new Map(responses.slice(answersBefore).map((r) => [new URL(r.url).pathname, r.status]));
     const files = await page.evaluate(() => [performance.getEntriesByType("navigation")[0], ...performance.getEntriesByType("resource")]
       .filter((e) => { const p = new URL(e.name).pathname; return p === "/" || p.startsWith("/web/"); })
       .map((e) => ({ path: new URL(e.name).pathname, transfer: e.transferSize })));
+    for (const f of files) f.status = status.get(f.path);
     notes.reopened = files;
     check(files.length === 3, "three page files: " + JSON.stringify(files));
     // A revalidation moves only headers; a download would move the body too.
-    for (const f of files) check(f.transfer > 0 && f.transfer < 1000, f.path + " not revalidated: " + JSON.stringify(f));
+    // The browsers tell it differently: Chromium reports a revalidated page
+    // as answered 200 with the size of the headers, Firefox reports the 304
+    // but counts the cached body in the transfer size.
+    for (const f of files) {
+      check(f.status === 304 || (f.transfer > 0 && f.transfer < 1000), f.path + " not revalidated: " + JSON.stringify(f));
+    }
   },
 
   // The page runs no inline script: an inline script or an event-handler

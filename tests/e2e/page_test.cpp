@@ -2,7 +2,10 @@
 // playwright-core) against the real program started with `serve`, the fake
 // service with the demo catalogue and a sandboxed game installation. Each
 // test runs one walk-through of page.mjs and then checks what it changed on
-// disk. Screenshots go to <build>/e2e-artifacts.
+// disk. The player's main journey (first load, Prepare & Join, cancel) runs
+// in Debian's Firefox too, through the same walk-throughs (puppeteer-core
+// over WebDriver BiDi). Screenshots go to <build>/e2e-artifacts, Firefox's to
+// <build>/e2e-artifacts/firefox.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -38,9 +41,15 @@ bool served(int port, const std::string& method, const std::string& path) {
 class PageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "scripts/install-deps installs chromium";
-    ASSERT_TRUE(fs::exists(std::string(CV_SOURCE_DIR) + "/tests/node_modules/playwright-core"))
-        << "scripts/install-deps installs playwright-core";
+    if (browser == "firefox") {
+      ASSERT_TRUE(fs::exists("/usr/bin/firefox-esr")) << "scripts/install-deps installs firefox-esr";
+      ASSERT_TRUE(fs::exists(std::string(CV_SOURCE_DIR) + "/tests/node_modules/puppeteer-core"))
+          << "scripts/install-deps installs puppeteer-core";
+    } else {
+      ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "scripts/install-deps installs chromium";
+      ASSERT_TRUE(fs::exists(std::string(CV_SOURCE_DIR) + "/tests/node_modules/playwright-core"))
+          << "scripts/install-deps installs playwright-core";
+    }
     game = test::makeGameInstall(sb.root(), sb.env()["APPDATA"], "2.6", "20563145");
     test::addPersonalMod(game, "MyOwnMod");
     // A personal mod whose name carries markup.
@@ -175,9 +184,10 @@ class PageTest : public ::testing::Test {
       if (!served(port, "GET", p)) expectFailing.push_back(p);
     }
     cfg["scenario"] = scenario;
+    cfg["browser"] = browser;
     cfg["url"] = "http://127.0.0.1:" + std::to_string(port) + "/";
     cfg["api"] = svc.url();
-    cfg["artifacts"] = std::string(CV_E2E_ARTIFACTS);
+    cfg["artifacts"] = artifacts().string();
     cfg["gameDir"] = game.gameDir.string();
     cfg["expectFailing"] = expectFailing;
     std::map<std::string, std::string> env{{"HOME", sb.home().string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
@@ -187,6 +197,10 @@ class PageTest : public ::testing::Test {
     for (const auto& f : (*result)["failures"]) ADD_FAILURE() << scenario << ": " << f.get<std::string>();
     if (!(*result)["failures"].empty()) ADD_FAILURE() << "notes: " << (*result)["notes"].dump();
     EXPECT_EQ(r.exitCode, 0) << r.err;
+  }
+
+  fs::path artifacts() const {
+    return browser == "chromium" ? fs::path(CV_E2E_ARTIFACTS) : fs::path(CV_E2E_ARTIFACTS) / browser;
   }
 
   std::vector<std::string> modsFolders() const {
@@ -229,14 +243,28 @@ class PageTest : public ::testing::Test {
   std::unique_ptr<test::ServeProcess> serve;
   std::atomic<bool> brokenDetail{false};
   int port = 0;
+  std::string browser = "chromium";
 };
 
-TEST_F(PageTest, FirstLoadShowsStatusServersAndReleaseAtEveryWidth) {
+// The player's main journey, in each browser the page is opened in.
+class PlayerJourney : public PageTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    browser = GetParam();
+    PageTest::SetUp();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Browsers, PlayerJourney, ::testing::Values("chromium", "firefox"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+TEST_P(PlayerJourney, FirstLoadShowsStatusServersAndReleaseAtEveryWidth) {
   publish(false);
   start();
+  const char* widths[] = {"1280", "950", "880", "650", "580", "560"};
+  for (const char* w : widths) fs::remove(artifacts() / (std::string("page-") + w + ".png"));
   walk("firstLoad");
-  for (const char* w : {"1280", "950", "880", "650", "580", "560"}) {
-    EXPECT_TRUE(fs::exists(fs::path(CV_E2E_ARTIFACTS) / (std::string("page-") + w + ".png"))) << w;
+  for (const char* w : widths) {
+    EXPECT_TRUE(fs::exists(artifacts() / (std::string("page-") + w + ".png"))) << w;
   }
   quit();
 }
@@ -259,7 +287,7 @@ TEST_F(PageTest, ServiceAndModValuesWithMarkupAreShownAsText) {
   quit();
 }
 
-TEST_F(PageTest, PrepareAndJoinSucceedsThenDeactivatesAndSavesTheLocation) {
+TEST_P(PlayerJourney, PrepareAndJoinSucceedsThenDeactivatesAndSavesTheLocation) {
   publish(true);
   start();
   // Another installation the saved folder must not move to while mods are active.
@@ -279,7 +307,7 @@ TEST_F(PageTest, PrepareAndJoinSucceedsThenDeactivatesAndSavesTheLocation) {
   quit();
 }
 
-TEST_F(PageTest, CancelDuringASlowDownloadKeepsTheVerifiedPartial) {
+TEST_P(PlayerJourney, CancelDuringASlowDownloadKeepsTheVerifiedPartial) {
   publish(true);
   start();
   walk("cancel");
