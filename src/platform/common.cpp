@@ -53,6 +53,15 @@ Result<std::string> readRegularFilePrefix(const std::filesystem::path& path, siz
   return out;
 }
 
+Result<std::optional<int64_t>> regularFileSize(const fs::path& path) {
+  auto type = entryType(path);
+  if (!type) return fail(type.error());
+  if (*type != fs::file_type::regular) return std::optional<int64_t>();
+  auto size = fileSizeAt(path);
+  if (!size) return fail(size.error());
+  return std::optional<int64_t>(*size);
+}
+
 Result<std::string> readFile(const fs::path& path, int64_t maxBytes) {
   auto file = File::openRead(path);
   if (!file) return fail(file.error());
