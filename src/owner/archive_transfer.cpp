@@ -183,8 +183,8 @@ Status transfer(const Context& ctx, const Seams& seams, const NexusArchiveJob& j
   }
 
   update({.what = What::VerifyStarted, .message = "Verifying the complete archive and its structure locally…"});
-  auto digest = verifyNexusArchive(ctx, finalPath, size,
-                                   [&](int64_t done) { update({.what = What::Verifying, .done = done, .total = size}); });
+  auto digest = verifyNexusArchive(
+      ctx, finalPath, size, [&](int64_t done) { update({.what = What::Verifying, .done = done, .total = size}); });
   if (!digest) {
     // Only a finished check that found the bytes wrong condemns the archive.
     // A pass cut short by a cancel (or the program closing) proved nothing:

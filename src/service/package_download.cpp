@@ -78,8 +78,7 @@ ProgressUpdate packageTransferUpdate(const TransferEvent& e, const ClientArtifac
                               kPackageRangeRepairs);
       break;
     case TransferEvent::What::Waiting:
-      u.message = fmt::format("The download service is pacing this large package. Retrying in {}…",
-                              formatWait(e.wait));
+      u.message = fmt::format("The download service is pacing this large package. Retrying in {}…", formatWait(e.wait));
       break;
     default:
       break;
@@ -121,10 +120,11 @@ Error packageTransferError(const Error& e) {
                                      "download is safe to resume",
                                      f->status));
       }
-      return kindError(ErrorKind::upstream,
-                       fmt::format("the package download stayed unavailable; the partial download is safe to resume: {}",
-                                   e.cause()->message()),
-                       *e.cause());
+      return kindError(
+          ErrorKind::upstream,
+          fmt::format("the package download stayed unavailable; the partial download is safe to resume: {}",
+                      e.cause()->message()),
+          *e.cause());
     default:
       // A package is never taken whole from a 200 answer.
       return e;
@@ -226,7 +226,8 @@ Result<fs::path> ensurePackageWithChecks(const Context& ctx, const Seams& seams,
                                    .digests = a.packageChunks,
                                    .from = s,
                                    .wholeDigest = &wholeDigest};
-  const RangeTransferListener listener{.events = packageEvents(progress, a), .beforeRangeCheck = checks.beforeRangeCheck};
+  const RangeTransferListener listener{.events = packageEvents(progress, a),
+                                       .beforeRangeCheck = checks.beforeRangeCheck};
   if (auto done = runRangeTransfer(ctx, seams, *client, target, policy, listener); !done) {
     return fail(packageTransferError(done.error()));
   }

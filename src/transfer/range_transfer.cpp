@@ -345,7 +345,10 @@ class WholeFileReceiver {
 class RangeReceiver {
  public:
   RangeReceiver(const RangeTransferTarget& t, int64_t start, int64_t end, const TransferEvents& events)
-      : t_(t), start_(start), length_(end - start + 1), streamed_(std::make_unique<BackgroundSha256>(kTransferDigestBacklog)) {
+      : t_(t),
+        start_(start),
+        length_(end - start + 1),
+        streamed_(std::make_unique<BackgroundSha256>(kTransferDigestBacklog)) {
     writer_.total = t.chunks.fileSize();
     writer_.written = writer_.lastSent = start;
     writer_.events = events;

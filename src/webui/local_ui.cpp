@@ -151,8 +151,8 @@ void LocalUI::launchGameWatch(const std::optional<ActiveState>& set, uint64_t ge
   if (!current || !watch) return;
   GameWatchSettings settings{root, gameRunning, lifecyclePoll, lifecycleGrace};
   std::thread([this, unit = std::move(*unit), settings = std::move(settings), copy = *set, generation] {
-    watchGameAndDeactivate(unit.context(), settings, copy,
-                           [&](OperationState state, Stage stage, const std::string& message) {
+    const Context& ctx = unit.context();
+    watchGameAndDeactivate(ctx, settings, copy, [&](OperationState state, Stage stage, const std::string& message) {
       OperationChange c{.event = OperationEvent::Watch,
                         .watchState = state,
                         .tenant = copy.tenantSlug,

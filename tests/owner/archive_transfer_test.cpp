@@ -77,7 +77,8 @@ TEST(NexusArchiveWorker, ANonAsciiFileNameNamesTheCachedArchive) {
   test::writeText(archive, zip);
 
   NexusArchiveStatus status = startingNexusArchiveStatus();
-  runNexusArchive(Context::background(), Seams{}, job, [&](const NexusArchiveEvent& e) { applyNexusArchiveEvent(status, e); });
+  runNexusArchive(Context::background(), Seams{}, job,
+                  [&](const NexusArchiveEvent& e) { applyNexusArchiveEvent(status, e); });
 
   // Verified without a download (nothing listens for links), then the upload failed.
   EXPECT_EQ(nexusArchiveStateName(status.state), "failed");
