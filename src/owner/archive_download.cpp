@@ -21,7 +21,10 @@ namespace {
 // regular file is removed before the first attempt).
 Result<int64_t> partialSize(const fs::path& partial) {
   auto size = platform::regularFileSize(partial);
-  if (!size) return fail(size.error());
+  if (!size) {
+    if (isNotExist(size.error())) return int64_t{0};
+    return fail(size.error());
+  }
   return size->value_or(0);
 }
 

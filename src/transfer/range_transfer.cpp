@@ -63,11 +63,11 @@ Result<int64_t> verifiedSavedChunks(const Context& ctx, const fs::path& partial,
                                     const TransferEvents& events, BackgroundSha256* prefixDigest) {
   const ChunkMap& map = saved.chunks;
   if (auto st = ctx.check(); !st) return fail(st.error());
-  auto type = platform::entryType(partial);
-  if (!type) return fail(type.error());
-  if (*type == fs::file_type::not_found) return int64_t{0};
   auto regular = platform::regularFileSize(partial);
-  if (!regular) return fail(regular.error());
+  if (!regular) {
+    if (isNotExist(regular.error())) return int64_t{0};
+    return fail(regular.error());
+  }
   const int64_t size = regular->value_or(0);
   if (size <= 0 || size > map.fileSize()) {
     if (auto st = platform::removePath(partial); !st) return fail(st.error());
