@@ -30,6 +30,7 @@
 #include "platform/fs.h"
 #include "platform/startup.h"
 #include "service/package_download.h"
+#include "transfer/file_hash.h"
 #include "service/package_extract.h"
 #include "support/fake_service.h"
 #include "support/package_host.h"

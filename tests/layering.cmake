@@ -13,19 +13,22 @@ set(allowed_platform "")
 set(allowed_core platform)
 set(allowed_state core platform)
 set(allowed_game state core platform)
-set(allowed_service state core platform)
+# The transfer engine knows nothing of the service: the package and provider
+# downloads (and the owner's) are policies over it.
+set(allowed_transfer core platform)
+set(allowed_service transfer state core platform)
 set(allowed_activation game state core platform)
-set(allowed_provider service state core platform)
-set(allowed_prepare activation provider service game state core platform)
-set(allowed_owner provider service game state core platform)
-set(allowed_launcher prepare owner activation provider service game state core platform)
-set(allowed_webui launcher prepare owner activation provider service game state core platform)
-set(allowed_app webui launcher prepare owner activation provider service game state core platform)
+set(allowed_provider service transfer state core platform)
+set(allowed_prepare activation provider service transfer game state core platform)
+set(allowed_owner provider service transfer game state core platform)
+set(allowed_launcher prepare owner activation provider service transfer game state core platform)
+set(allowed_webui launcher prepare owner activation provider service transfer game state core platform)
+set(allowed_app webui launcher prepare owner activation provider service transfer game state core platform)
 
 # Text to path and back outside the two functions that do it right.
 set(path_text_pattern
     "u8path|(fs|filesystem)::path[ \t]*[({][ \t]*std::(string|string_view|u8string)[^a-z_]|\\.(generic_)?(u8)?string\\(\\)")
-set(path_text_owners "^platform/|^core/path_text\\.")
+set(path_text_owners "^platform/|^core/clean_path\\.")
 # Changes to the file system; std::remove is left out (also an algorithm).
 set(fs_change_pattern
     "(fs|filesystem)::(remove|remove_all|rename|create_directory|create_directories|copy|copy_file|copy_symlink|create_symlink|create_directory_symlink|create_hard_link|resize_file|permissions)[ \t]*\\(|std::rename[ \t]*\\(|(^|[^a-zA-Z0-9_.>])::(unlink|rmdir|mkdir|rename|remove)[ \t]*\\(")

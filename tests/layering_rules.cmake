@@ -44,7 +44,7 @@ planted("owner/a.cpp" "  const fs::path p = dir / fs::path(std::string(name));" 
 planted("owner/a.cpp" "  auto p = std::filesystem::u8path(name);" "converts between text and path")
 planted("webui/a.cpp" "  const std::string ext = lower(archive.string());" "converts between text and path")
 planted("provider/a.cpp" "  auto text = p.filename().u8string();" "converts between text and path")
-planted("core/path_text.cpp" "  return std::filesystem::path(std::string(text));" "")
+planted("core/clean_path.cpp" "  return std::filesystem::path(std::string(text));" "")
 planted("platform/utf8.cpp" "  return std::filesystem::path(std::string(text));" "")
 planted("core/a.cpp" "#include \"app/commands.h\"" "includes app/commands.h")
 planted("launcher/a.cpp" "#include \"webui/routes.h\"" "includes webui/routes.h")

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/path_text.h"
+#include "core/clean_path.h"
 #include "fuzz_support.h"
 #include "core/safe_paths.h"
 

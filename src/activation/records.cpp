@@ -167,11 +167,11 @@ bool activeHasFolder(const std::optional<ActiveState>& state, const std::string&
 
 bool samePath(const fs::path& a, const fs::path& b) {
   std::error_code ec;
-  fs::path absA = fs::absolute(cleanPath(a), ec);
+  fs::path absA = fs::absolute(cleanFilePath(a), ec);
   if (ec) return false;
-  fs::path absB = fs::absolute(cleanPath(b), ec);
+  fs::path absB = fs::absolute(cleanFilePath(b), ec);
   if (ec) return false;
-  return equalFoldASCII(pathText(cleanPath(absA)), pathText(cleanPath(absB)));
+  return equalFoldASCII(pathText(cleanFilePath(absA)), pathText(cleanFilePath(absB)));
 }
 
 bool safeRollbackName(std::string_view name) {

@@ -11,7 +11,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "core/path_text.h"
+#include "core/clean_path.h"
 #include "state/active_state.h"
 #include "state/config.h"
 

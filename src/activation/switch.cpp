@@ -119,7 +119,7 @@ Status switchManagedMods(const Context& ctx, const Mutator& mutator, const fs::p
   // the switch no longer looks at the context.
   ActivationJournal journal;
   journal.version = 1;
-  journal.gameDir = pathText(cleanPath(gameDir));
+  journal.gameDir = pathText(cleanFilePath(gameDir));
   journal.backupName = rollbackName();
   journal.old = oldState;
   journal.next = nextState;

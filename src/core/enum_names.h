@@ -32,6 +32,19 @@ constexpr std::optional<E> enumNamed(const EnumNames<E, N>& names, std::string_v
   return std::nullopt;
 }
 
+// A table of (value, number) pairs, such as the step marker of each stage.
+template <class E, std::size_t N>
+using EnumNumbers = std::array<std::pair<E, int>, N>;
+
+// The number of `value`; `fallback` when the table does not hold it.
+template <class E, std::size_t N>
+constexpr int enumNumber(const EnumNumbers<E, N>& numbers, E value, int fallback) {
+  for (const auto& [v, number] : numbers) {
+    if (v == value) return number;
+  }
+  return fallback;
+}
+
 // An enumeration that travels as text specialises this with its two
 // lookups and the word its decoding errors use; the JSON codec then writes
 // it as its name and treats the value 0 as empty:

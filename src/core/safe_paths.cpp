@@ -1,6 +1,6 @@
 #include "core/safe_paths.h"
 
-#include "core/path_text.h"
+#include "core/clean_path.h"
 
 #include <optional>
 #include <string>

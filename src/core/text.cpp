@@ -1,6 +1,7 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -170,4 +171,13 @@ bool validSlug(std::string_view s) {
   }
   return true;
 }
+
+std::string timesInWords(int n) {
+  static constexpr std::array<std::string_view, 11> kWords{"",    "once",  "twice", "three", "four", "five",
+                                                           "six", "seven", "eight", "nine",  "ten"};
+  if (n == 1 || n == 2) return std::string(kWords[static_cast<size_t>(n)]);
+  if (n >= 3 && n <= 10) return std::string(kWords[static_cast<size_t>(n)]) + " times";
+  return std::to_string(n) + " times";
+}
+
 }  // namespace cv

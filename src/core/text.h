@@ -35,6 +35,10 @@ size_t utf8CharLength(std::string_view s, size_t i, uint32_t& cp);
 // 64 hexadecimal digits in either case.
 bool isSHA256Hex(std::string_view s);
 
+// How often, in words: "once", "twice", "three times" … "ten times", then
+// "11 times".
+std::string timesInWords(int n);
+
 // The whole text as a base-10 number: ASCII digits only, after one leading
 // "+" when `allowPlus`; nullopt when empty or beyond int64.
 std::optional<int64_t> parseInt64(std::string_view s, bool allowPlus = false);

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/path_text.h"
+#include "core/clean_path.h"
 #include "core/text.h"
 #include "game/detect.h"
 #include "game/paths_internal.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/path_text.h"
+#include "core/clean_path.h"
 
 namespace cv::detail {
 

@@ -68,26 +68,20 @@ void LocalUI::quit() {
 // ---- Player operation --------------------------------------------------------
 
 Status LocalUI::withOperationLock(const OperationWork& locked) {
-  auto scope = work.enter();
-  if (!scope) return fail(errClosing());
-  Status st = withOperationLockAt(root, locked);
-  work.leave(*scope);
-  return st;
+  auto unit = work.enter();
+  if (!unit) return fail(errClosing());
+  return withOperationLockAt(root, locked);
 }
 
 ConnectOutcome LocalUI::connect(const std::string& tenant, const std::string& server, const std::string& gameDir) {
   if (!validSlug(tenant) || !validSlug(server)) return {.status = 400, .error = "select a server from this launcher"};
-  auto ctx = work.enter();
-  if (!ctx) return {.status = 503, .error = errClosing().message()};
-  auto started = operation.start(tenant, server, *ctx);
-  if (!started) {
-    work.leave(*ctx);
-    return {.status = 400, .error = errOperationLocked().message()};
-  }
+  auto unit = work.enter();
+  if (!unit) return {.status = 503, .error = errClosing().message()};
+  auto started = operation.start(tenant, server, unit->context());
+  if (!started) return {.status = 400, .error = errOperationLocked().message()};
   std::string folder(trimSpace(gameDir));
-  std::thread([this, ctx = *ctx, tenant, server, folder, generation = started->generation] {
-    runConnect(ctx, tenant, server, folder, generation);
-    work.leave(ctx);
+  std::thread([this, unit = std::move(*unit), tenant, server, folder, generation = started->generation] {
+    runConnect(unit.context(), tenant, server, folder, generation);
   }).detach();
   return {.status = 202, .record = started->status};
 }
@@ -148,17 +142,16 @@ void LocalUI::startGameWatch(const std::optional<ActiveState>& set, uint64_t gen
 void LocalUI::launchGameWatch(const std::optional<ActiveState>& set, uint64_t generation,
                               const std::optional<OperationChange>& succeeded) {
   // Nothing changes once the launcher is closing.
-  auto scope = work.enter();
-  if (!scope) return;
+  auto unit = work.enter();
+  if (!unit) return;
   const bool watch = set && set->autoDeactivate;
+  const Context& scope = unit->context();
   const bool current =
-      succeeded ? operation.succeed(*succeeded, *scope, watch) : operation.replaceWatch(generation, *scope, watch);
-  if (!current || !watch) {
-    work.leave(*scope);
-    return;
-  }
+      succeeded ? operation.succeed(*succeeded, scope, watch) : operation.replaceWatch(generation, scope, watch);
+  if (!current || !watch) return;
   GameWatchSettings settings{root, gameRunning, lifecyclePoll, lifecycleGrace};
-  std::thread([this, ctx = *scope, settings = std::move(settings), copy = *set, generation] {
+  std::thread([this, unit = std::move(*unit), settings = std::move(settings), copy = *set, generation] {
+    const Context& ctx = unit.context();
     watchGameAndDeactivate(ctx, settings, copy, [&](OperationState state, Stage stage, const std::string& message) {
       OperationChange c{.event = OperationEvent::Watch,
                         .watchState = state,
@@ -169,7 +162,6 @@ void LocalUI::launchGameWatch(const std::optional<ActiveState>& set, uint64_t ge
       c.update.message = message;
       operation.report(c);
     });
-    work.leave(ctx);
   }).detach();
 }
 
@@ -192,22 +184,19 @@ Status LocalUI::deactivate() {
 
 Result<owner::NexusArchiveStatus> LocalUI::beginNexusArchive(int64_t projectID, int64_t fileID,
                                                              const std::string& nxmURL) {
-  auto ctx = work.enter();
-  if (!ctx) return fail(errClosing());
-  auto started = ownerSession.startTransfer(projectID, fileID, nxmURL, *ctx);
-  if (!started) {
-    work.leave(*ctx);
-    return fail(started.error());
-  }
+  auto unit = work.enter();
+  if (!unit) return fail(errClosing());
+  auto started = ownerSession.startTransfer(projectID, fileID, nxmURL, unit->context());
+  if (!started) return fail(started.error());
   owner::NexusArchiveJob job = std::move(started->job);
   job.dataDir = root;
   job.origin = api;
   job.apiBase = std::string(kNexusAPIBase);
-  std::thread([this, ctx = *ctx, job = std::move(job), seams = nexusArchiveSeams, generation = started->generation] {
-    owner::runNexusArchive(ctx, seams, job, [this, generation](const owner::NexusArchiveChange& change) {
-      ownerSession.updateTransfer(generation, change);
+  std::thread([this, unit = std::move(*unit), job = std::move(job), seams = nexusArchiveSeams,
+               generation = started->generation] {
+    owner::runNexusArchive(unit.context(), seams, job, [this, generation](const owner::NexusArchiveEvent& event) {
+      ownerSession.updateTransfer(generation, event);
     });
-    work.leave(ctx);
   }).detach();
   return started->status;
 }

@@ -41,34 +41,28 @@ std::string_view operationStateName(OperationState state) { return enumName(kSta
 std::optional<OperationState> operationStateNamed(std::string_view name) { return enumNamed(kStateNames, name); }
 
 int operationPhase(OperationState state, Stage stage) {
-  switch (stage) {
-    case Stage::Starting:
-    case Stage::CheckingGame:
-    case Stage::CheckingServer:
-    case Stage::Preparing:
-      return 0;
-    case Stage::Package:
-    case Stage::Cached:
-    case Stage::CheckingDownloadSpace:
-    case Stage::Downloading:
-      return 1;
-    case Stage::Verifying:
-    case Stage::CheckingExtractSpace:
-      return 2;
-    case Stage::Extracting:
-    case Stage::CheckingActivationSpace:
-    case Stage::ServerOnly:
-    case Stage::Activating:
-      return 3;
-    case Stage::Launching:
-    case Stage::Ready:
-    case Stage::Playing:
-    case Stage::Cleaned:
-    case Stage::CleanupFailed:
-      return 4;
-    default:
-      return state == OperationState::Succeeded ? 4 : 0;
-  }
+  static constexpr EnumNumbers<Stage, 19> kPhases{{
+      {Stage::Starting, 0},
+      {Stage::CheckingGame, 0},
+      {Stage::CheckingServer, 0},
+      {Stage::Preparing, 0},
+      {Stage::Package, 1},
+      {Stage::Cached, 1},
+      {Stage::CheckingDownloadSpace, 1},
+      {Stage::Downloading, 1},
+      {Stage::Verifying, 2},
+      {Stage::CheckingExtractSpace, 2},
+      {Stage::Extracting, 3},
+      {Stage::CheckingActivationSpace, 3},
+      {Stage::ServerOnly, 3},
+      {Stage::Activating, 3},
+      {Stage::Launching, 4},
+      {Stage::Ready, 4},
+      {Stage::Playing, 4},
+      {Stage::Cleaned, 4},
+      {Stage::CleanupFailed, 4},
+  }};
+  return enumNumber(kPhases, stage, state == OperationState::Succeeded ? 4 : 0);
 }
 
 OperationStatus idleOperation() {

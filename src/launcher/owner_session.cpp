@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/enum_names.h"
 #include "core/text.h"
 #include "owner/nexus_import.h"
 #include "provider/nexus_download.h"
@@ -26,19 +27,9 @@ owner::NexusArchiveStatus readyFor(const owner::NexusArchivePermit& permit, cons
 
 int nexusArchivePhase(owner::NexusArchiveStage stage) {
   using S = owner::NexusArchiveStage;
-  switch (stage) {
-    case S::Downloading:
-      return 1;
-    case S::Verifying:
-      return 2;
-    case S::Uploading:
-    case S::Quarantine:
-      return 3;
-    case S::Ready:
-      return 4;
-    default:
-      return 0;
-  }
+  static constexpr EnumNumbers<S, 5> kPhases{
+      {{S::Downloading, 1}, {S::Verifying, 2}, {S::Uploading, 3}, {S::Quarantine, 3}, {S::Ready, 4}}};
+  return enumNumber(kPhases, stage, 0);
 }
 
 bool ownerChangeAllowed(const OwnerRecord& record, const OwnerChange& change) {
@@ -53,7 +44,7 @@ bool ownerChangeAllowed(const OwnerRecord& record, const OwnerChange& change) {
     case K::TransferStarted:
       return !transferRunning(record);
     case K::TransferChanged:
-      return change.generation == record.transferGeneration;
+      return transferRunning(record) && change.generation == record.transferGeneration;
   }
   return false;
 }
@@ -82,7 +73,7 @@ bool applyOwnerChange(OwnerRecord& record, const OwnerChange& change, const Time
       record.transfer = change.transfer;
       break;
     case K::TransferChanged:
-      change.update(record.transfer);
+      owner::applyNexusArchiveEvent(record.transfer, change.event);
       record.transfer.updatedUtc = now;
       break;
   }
@@ -172,9 +163,9 @@ Result<OwnerSession::Started> OwnerSession::startTransfer(int64_t projectID, int
   return out;
 }
 
-void OwnerSession::updateTransfer(uint64_t generation, const owner::NexusArchiveChange& update) {
+void OwnerSession::updateTransfer(uint64_t generation, const owner::NexusArchiveEvent& event) {
   std::lock_guard lock(mu_);
-  change({.kind = OwnerChange::Kind::TransferChanged, .generation = generation, .update = update});
+  change({.kind = OwnerChange::Kind::TransferChanged, .generation = generation, .event = event});
 }
 
 bool OwnerSession::cancelTransfer() {

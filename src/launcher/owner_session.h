@@ -36,7 +36,7 @@ struct OwnerChange {
     CredentialsRemembered,  // a lookup; the archive panel resets unless a transfer runs
     PermitCaptured,         // an archive capability, unless a transfer runs
     TransferStarted,        // unless one runs
-    TransferChanged,        // a report of the transfer of `generation`
+    TransferChanged,        // an event of the running transfer of `generation`
   };
   Kind kind = Kind::PairingStarted;
   std::string pairID;  // PairingPolled
@@ -45,7 +45,7 @@ struct OwnerChange {
   owner::NexusArchivePermit permit;
   owner::NexusArchiveStatus transfer;  // TransferStarted: the first record
   uint64_t generation = 0;
-  owner::NexusArchiveChange update;  // TransferChanged
+  owner::NexusArchiveEvent event;  // TransferChanged
 };
 
 // The transfer panel's step marker of a stage: authorizing 0, downloading 1,
@@ -85,8 +85,8 @@ class OwnerSession {
   // start under `stop`, with the one-time authorization of `nxmURL` when it
   // is not blank. Every error is a refusal of the start.
   Result<Started> startTransfer(int64_t projectID, int64_t fileID, const std::string& nxmURL, const Context& stop);
-  // Applies one report of the transfer of `generation`.
-  void updateTransfer(uint64_t generation, const owner::NexusArchiveChange& update);
+  // Applies one event of the transfer of `generation`.
+  void updateTransfer(uint64_t generation, const owner::NexusArchiveEvent& event);
   // Asks a running transfer to stop; true when one was running.
   bool cancelTransfer();
 

@@ -1,5 +1,7 @@
 #include "launcher/work_scope.h"
 
+#include <utility>
+
 namespace cv::webui {
 
 const Error& errClosing() {
@@ -9,11 +11,18 @@ const Error& errClosing() {
 
 WorkScope::WorkScope() : context_(Context::background().withCancel()) {}
 
-std::optional<Context> WorkScope::enter() {
+WorkUnit::WorkUnit(WorkUnit&& other) noexcept
+    : scope_(std::exchange(other.scope_, nullptr)), context_(other.context_) {}
+
+WorkUnit::~WorkUnit() {
+  if (scope_ != nullptr) scope_->leave(context_);
+}
+
+std::optional<WorkUnit> WorkScope::enter() {
   std::lock_guard lock(mu_);
   if (closing_) return std::nullopt;
   ++working_;
-  return context_.withCancel();
+  return WorkUnit(*this, context_.withCancel());
 }
 
 void WorkScope::leave(const Context& context) {

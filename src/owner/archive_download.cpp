@@ -9,7 +9,7 @@
 #include "provider/nexus_api.h"
 #include "provider/nexus_download.h"
 #include "provider/resolve.h"
-#include "service/range_transfer.h"
+#include "transfer/retry.h"
 
 namespace cv::owner {
 
@@ -17,14 +17,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The partial file's length; 0 when it is missing.
+// The partial file's length; 0 when it is missing (a partial that is not a
+// regular file is removed before the first attempt).
 Result<int64_t> partialSize(const fs::path& partial) {
-  auto size = platform::fileSizeAt(partial);
+  auto size = platform::regularFileSize(partial);
   if (!size) {
     if (isNotExist(size.error())) return int64_t{0};
     return fail(size.error());
   }
-  return *size;
+  return size->value_or(0);
+}
+
+// A failure of the archive's attempts as the owner reads it; other errors
+// pass unchanged.
+Error nexusTransferError(const Error& e) {
+  const TransferFailure* f = e.as<TransferFailure>();
+  if (f == nullptr || f->what != TransferFailure::What::Unavailable || e.cause() == nullptr) return e;
+  return withText(fmt::format("Nexus archive download could not resume after {} attempts: ", f->count), *e.cause());
 }
 
 Status finishPartial(const fs::path& partial, const fs::path& finalPath) {
@@ -113,9 +122,7 @@ Status downloadNexusRange(const Context& ctx, const HttpClient& client, const st
     return {};
   };
   sink.onData = [&](std::string_view data) -> Status {
-    // One byte more than the rest may pass, so that a long body shows.
-    const int64_t room = remaining + 1 - copied;
-    const std::string_view take = data.substr(0, static_cast<size_t>(std::min<int64_t>(room, data.size())));
+    const std::string_view take = replyPiece(data, remaining, copied);
     if (auto st = file.writeAll(take); !st) {
       writeError = st.error();
       return fail(errTransferStopped());
@@ -162,9 +169,11 @@ Status downloadNexusArchive(const Context& ctx, const Seams& seams, const HttpCl
     if (progress) progress(done, size, attempt, message);
   };
   {
+    auto type = platform::entryType(partial);
+    if (!type) return fail(type.error());
     auto have = partialSize(partial);
     if (!have) return fail(have.error());
-    if (*have > size) {
+    if (*have > size || (*type != fs::file_type::regular && *type != fs::file_type::not_found)) {
       if (auto st = platform::removePath(partial); !st && !isNotExist(st.error())) {
         return fail(withText("could not reset an oversized partial Nexus archive: ", st.error()));
       }
@@ -180,10 +189,6 @@ Status downloadNexusArchive(const Context& ctx, const Seams& seams, const HttpCl
   retry.attempts = kNexusArchiveAttempts;
   retry.wait = [](const TransientFailure&, int n) {
     return retryBackoff(n, std::chrono::seconds(1), std::chrono::seconds(8));
-  };
-  retry.unavailable = [](const TransientFailure& f) {
-    return withText(fmt::format("Nexus archive download could not resume after {} attempts: ", kNexusArchiveAttempts),
-                    *f.error);
   };
   std::string noLink;
   auto st = retryAttempts(
@@ -221,7 +226,7 @@ Status downloadNexusArchive(const Context& ctx, const Seams& seams, const HttpCl
             got ? Error("Nexus delivery ended before the exact provider byte size was reached") : got.error();
         return std::nullopt;
       });
-  if (!st) return st;
+  if (!st) return fail(nexusTransferError(st.error()));
   return finishPartial(partial, finalPath);
 }
 

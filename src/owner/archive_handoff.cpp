@@ -17,8 +17,10 @@
 #include "owner/pairing.h"
 #include "platform/file.h"
 #include "platform/utf8.h"
+#include "provider/rar_headers.h"
 #include "service/archive_support.h"
 #include "service/catalog.h"
+#include "transfer/file_hash.h"
 
 namespace cv::owner {
 
@@ -118,21 +120,16 @@ Result<std::string> verifyNexusArchive(const Context& ctx, const fs::path& archi
                                        const ByteProgress& progress) {
   auto file = platform::File::openRead(archive);
   if (!file) return fail(withText("downloaded Nexus archive could not be opened: ", file.error()));
-  file->adviseSequential();
-  Sha256 hash;
-  NexusProgressReader reader([&](char* buf, size_t size) { return file->read(buf, size); }, expectedSize, 0, progress);
-  std::vector<char> buf(kNexusCopyBuffer);
-  for (;;) {
-    // A cancelled transfer stops between reads rather than after 20 GiB.
-    if (auto st = ctx.check(); !st) return fail(st.error());
-    auto n = reader.read(buf.data(), buf.size());
-    if (!n) return fail(withText("downloaded Nexus archive could not be hashed: ", n.error()));
-    if (*n == 0) break;
-    hash.update(buf.data(), *n);
+  NexusProgressReader reader(nullptr, expectedSize, 0, progress);
+  // A cancelled transfer stops between reads rather than after 20 GiB.
+  auto hash = hashFile(*file, 0, kHashToEnd, {.ctx = &ctx, .onRead = [&](size_t n) { reader.add(n); }});
+  if (!hash) {
+    if (auto ce = ctx.err(); ce && hash.error().is(*ce)) return fail(hash.error());
+    return fail(withText("downloaded Nexus archive could not be hashed: ", hash.error()));
   }
   if (auto st = file->close(); !st) return fail(withText("downloaded Nexus archive could not be closed: ", st.error()));
-  if (reader.done() != expectedSize) {
-    return failf("downloaded Nexus archive is {} bytes; the provider indexed {}", reader.done(), expectedSize);
+  if (hash->bytes != expectedSize) {
+    return failf("downloaded Nexus archive is {} bytes; the provider indexed {}", hash->bytes, expectedSize);
   }
   const std::string ext = lowerExtension(pathText(archive.filename()));
   if (ext == ".7z") {
@@ -144,12 +141,10 @@ Result<std::string> verifyNexusArchive(const Context& ctx, const fs::path& archi
   } else {
     return fail(Error("downloaded Nexus file is not a supported ZIP, 7z, or RAR archive"));
   }
-  return hash.finishHex();
+  return std::move(hash->hex);
 }
 
 Status verifyRAREnvelope(const Context& ctx, const fs::path& archive, int64_t size) {
-  static constexpr std::array<unsigned char, 7> kRAR4{0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
-  static constexpr std::array<unsigned char, 8> kRAR5{0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01, 0x00};
   if (auto st = ctx.check(); !st) return st;
   if (size < 9) return fail(Error("downloaded Nexus RAR archive is too short"));
   auto file = platform::File::openRead(archive);
@@ -158,10 +153,7 @@ Status verifyRAREnvelope(const Context& ctx, const fs::path& archive, int64_t si
   auto n = readFull(*file, head.data(), head.size(), 0);
   (void)file->close();
   if (!n) return fail(withText("downloaded Nexus RAR header could not be read: ", n.error()));
-  if ((*n >= kRAR4.size() && std::memcmp(head.data(), kRAR4.data(), kRAR4.size()) == 0) ||
-      (*n >= kRAR5.size() && std::memcmp(head.data(), kRAR5.data(), kRAR5.size()) == 0)) {
-    return {};
-  }
+  if (rarSignatureVersion(std::string_view(reinterpret_cast<const char*>(head.data()), *n)) != 0) return {};
   return fail(Error("downloaded Nexus file does not have a RAR4 or RAR5 signature"));
 }
 

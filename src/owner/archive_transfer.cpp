@@ -60,17 +60,79 @@ NexusArchiveStatus startingNexusArchiveStatus() {
           .message = "Requesting a short-lived Nexus delivery link…"};
 }
 
+void applyNexusArchiveEvent(NexusArchiveStatus& s, const NexusArchiveEvent& e) {
+  using W = NexusArchiveEvent::What;
+  using Stage = NexusArchiveStage;
+  switch (e.what) {
+    case W::DownloadStarted:
+      s.stage = Stage::Downloading;
+      s.message = e.message;
+      break;
+    case W::Downloading:
+      s.stage = Stage::Downloading;
+      s.bytesDone = e.done;
+      s.bytesTotal = e.total;
+      s.attempt = e.attempt;
+      s.message = e.message;
+      break;
+    case W::VerifyStarted:
+      s.stage = Stage::Verifying;
+      s.bytesDone = 0;
+      s.message = e.message;
+      break;
+    case W::Verifying:
+      s.stage = Stage::Verifying;
+      s.bytesDone = e.done;
+      s.bytesTotal = e.total;
+      break;
+    case W::Verified:
+      s.stage = Stage::Uploading;
+      s.bytesDone = 0;
+      s.archiveSha256 = e.archiveSha256;
+      s.message = e.message;
+      break;
+    case W::Uploading:
+      s.stage = Stage::Uploading;
+      s.bytesDone = e.done;
+      s.bytesTotal = e.total;
+      s.message = e.message;
+      break;
+    case W::Uploaded:
+      s.stage = Stage::Quarantine;
+      s.bytesDone = e.done;
+      s.jobId = e.jobId;
+      s.message = e.message;
+      break;
+    case W::Inspecting:
+      s.stage = Stage::Quarantine;
+      s.message = e.message;
+      break;
+    case W::Succeeded:
+      s.state = NexusArchiveState::Succeeded;
+      s.stage = Stage::Ready;
+      s.bytesDone = e.done;
+      s.message = e.message;
+      break;
+    case W::AuthorizationRequired:
+      s.state = NexusArchiveState::AuthorizationRequired;
+      s.stage = Stage::Authorize;
+      s.providerPage = e.providerPage;
+      s.message = e.message;
+      break;
+    case W::Cancelled:
+      s.state = NexusArchiveState::Cancelled;
+      s.message = e.message;
+      break;
+    case W::Failed:
+      s.state = NexusArchiveState::Failed;
+      s.message = e.message;
+      break;
+  }
+}
+
 namespace {
 
-// The file's size when a regular file lies at `path` itself (a link is not
-// followed).
-std::optional<int64_t> regularFileSize(const fs::path& path) {
-  auto type = platform::entryType(path);
-  if (!type || *type != fs::file_type::regular) return std::nullopt;
-  auto size = platform::fileSizeAt(path);
-  if (!size) return std::nullopt;
-  return *size;
-}
+using What = NexusArchiveEvent::What;
 
 // The transfer's steps; an error ends it as failed or cancelled.
 Status transfer(const Context& ctx, const Seams& seams, const NexusArchiveJob& job, const NexusArchiveUpdate& update,
@@ -90,14 +152,15 @@ Status transfer(const Context& ctx, const Seams& seams, const NexusArchiveJob& j
   fs::path partial = finalPath;
   partial += ".part";
 
-  if (regularFileSize(finalPath) != size) {
+  const auto regularSize = [](const fs::path& path) {
+    auto size = platform::regularFileSize(path);
+    return size ? *size : std::nullopt;
+  };
+  if (regularSize(finalPath) != size) {
     // An earlier run's verified archive is reused; anything else goes.
     if (auto st = platform::removePath(finalPath); !st && !isNotExist(st.error())) return st;
-    update([](NexusArchiveStatus& s) {
-      s.stage = NexusArchiveStage::Downloading;
-      s.message = "Downloading the exact Nexus provider archive…";
-    });
-    const int64_t have = regularFileSize(partial).value_or(0);
+    update({.what = What::DownloadStarted, .message = "Downloading the exact Nexus provider archive…"});
+    const int64_t have = regularSize(partial).value_or(0);
     if (have < size) {
       if (auto st = requirePlayerCapacity(dir, size - have, "download this Nexus archive"); !st) return st;
     }
@@ -110,13 +173,7 @@ Status transfer(const Context& ctx, const Seams& seams, const NexusArchiveJob& j
       return links;
     };
     NexusDownloadProgress progress = [&](int64_t done, int64_t total, int attempt, const std::string& message) {
-      update([&](NexusArchiveStatus& s) {
-        s.stage = NexusArchiveStage::Downloading;
-        s.bytesDone = done;
-        s.bytesTotal = total;
-        s.attempt = attempt;
-        s.message = message;
-      });
+      update({.what = What::Downloading, .done = done, .total = total, .attempt = attempt, .message = message});
     };
     auto got = downloadNexusArchive(ctx, seams, nexusArchiveClient(), partial, finalPath, size, resolve, progress);
     if (!got) {
@@ -125,18 +182,9 @@ Status transfer(const Context& ctx, const Seams& seams, const NexusArchiveJob& j
     }
   }
 
-  update([](NexusArchiveStatus& s) {
-    s.stage = NexusArchiveStage::Verifying;
-    s.bytesDone = 0;
-    s.message = "Verifying the complete archive and its structure locally…";
-  });
-  auto digest = verifyNexusArchive(ctx, finalPath, size, [&](int64_t done) {
-    update([&](NexusArchiveStatus& s) {
-      s.stage = NexusArchiveStage::Verifying;
-      s.bytesDone = done;
-      s.bytesTotal = size;
-    });
-  });
+  update({.what = What::VerifyStarted, .message = "Verifying the complete archive and its structure locally…"});
+  auto digest = verifyNexusArchive(
+      ctx, finalPath, size, [&](int64_t done) { update({.what = What::Verifying, .done = done, .total = size}); });
   if (!digest) {
     // Only a finished check that found the bytes wrong condemns the archive.
     // A pass cut short by a cancel (or the program closing) proved nothing:
@@ -145,39 +193,28 @@ Status transfer(const Context& ctx, const Seams& seams, const NexusArchiveJob& j
     return fail(digest.error());
   }
 
-  update([&](NexusArchiveStatus& s) {
-    s.stage = NexusArchiveStage::Uploading;
-    s.bytesDone = 0;
-    s.archiveSha256 = *digest;
-    s.message = "Local verification passed. Uploading through the private owner relay…";
-  });
+  update({.what = What::Verified,
+          .message = "Local verification passed. Uploading through the private owner relay…",
+          .archiveSha256 = *digest});
   auto jobID = uploadNexusArchive(
       ctx, job.origin, finalPath,
       [&](int64_t done) {
-        update([&](NexusArchiveStatus& s) {
-          s.stage = NexusArchiveStage::Uploading;
-          s.bytesDone = done;
-          s.bytesTotal = size;
-          s.message = "Uploading the verified archive to Cindervale quarantine…";
-        });
+        update({.what = What::Uploading,
+                .done = done,
+                .total = size,
+                .message = "Uploading the verified archive to Cindervale quarantine…"});
       },
       permit);
   if (!jobID) return fail(jobID.error());
 
   (void)platform::removePath(finalPath);
-  update([&](NexusArchiveStatus& s) {
-    s.stage = NexusArchiveStage::Quarantine;
-    s.bytesDone = size;
-    s.jobId = *jobID;
-    s.message = "Upload secured. Cindervale is inspecting and staging the archive…";
-  });
-  return waitForCompanionPreparation(ctx, seams, job.origin, permit.ticket, *jobID,
-                                     [&](const std::string&, const std::string& message) {
-                                       update([&](NexusArchiveStatus& s) {
-                                         s.stage = NexusArchiveStage::Quarantine;
-                                         s.message = message;
-                                       });
-                                     });
+  update({.what = What::Uploaded,
+          .done = size,
+          .message = "Upload secured. Cindervale is inspecting and staging the archive…",
+          .jobId = *jobID});
+  return waitForCompanionPreparation(
+      ctx, seams, job.origin, permit.ticket, *jobID,
+      [&](const std::string&, const std::string& message) { update({.what = What::Inspecting, .message = message}); });
 }
 
 }  // namespace
@@ -187,29 +224,22 @@ void runNexusArchive(const Context& ctx, const Seams& seams, const NexusArchiveJ
   bool needsAuthorization = false;
   Status st = transfer(ctx, seams, job, update, needsAuthorization);
   if (st) {
-    update([&](NexusArchiveStatus& s) {
-      s.state = NexusArchiveState::Succeeded;
-      s.stage = NexusArchiveStage::Ready;
-      s.bytesDone = job.permit.sizeBytes;
-      s.message = std::string("Archive approved and package-ready in ") + kServiceLibraryPage + ".";
-    });
+    update({.what = What::Succeeded,
+            .done = job.permit.sizeBytes,
+            .message = std::string("Archive approved and package-ready in ") + kServiceLibraryPage + "."});
     return;
   }
   if (needsAuthorization) {
-    update([&](NexusArchiveStatus& s) {
-      s.state = NexusArchiveState::AuthorizationRequired;
-      s.stage = NexusArchiveStage::Authorize;
-      s.providerPage = job.file.downloadPageUri;
-      s.message = kArchiveAuthorizeMessage;
-    });
+    update({.what = What::AuthorizationRequired,
+            .message = kArchiveAuthorizeMessage,
+            .providerPage = job.file.downloadPageUri});
     return;
   }
-  const bool cancelled = ctx.done() || errorKind(st.error()) == ErrorKind::cancelled;
-  const std::string message = cancelled ? std::string(kArchiveCancelledMessage) : st.error().message();
-  update([&](NexusArchiveStatus& s) {
-    s.state = cancelled ? NexusArchiveState::Cancelled : NexusArchiveState::Failed;
-    s.message = message;
-  });
+  if (ctx.done() || errorKind(st.error()) == ErrorKind::cancelled) {
+    update({.what = What::Cancelled, .message = kArchiveCancelledMessage});
+  } else {
+    update({.what = What::Failed, .message = st.error().message()});
+  }
 }
 
 }  // namespace cv::owner

@@ -1,7 +1,8 @@
 // One owner archive transfer from start to end: the private cache, the
 // download of the exact Nexus archive, its local verification, the upload to
 // the service and the wait for the service's inspection. The worker reports
-// every change of the transfer record through the caller's locked update.
+// each step as one typed event; applyNexusArchiveEvent is the one place that
+// says what each does to the transfer record.
 #pragma once
 
 #include <filesystem>
@@ -40,9 +41,35 @@ struct NexusArchiveJob {
   std::optional<NexusDownloadAuthorization> authorization;
 };
 
-// One change of the transfer record, applied under the record's lock.
-using NexusArchiveChange = std::function<void(NexusArchiveStatus&)>;
-using NexusArchiveUpdate = std::function<void(const NexusArchiveChange&)>;
+// What happened in a transfer, as its worker reports it.
+struct NexusArchiveEvent {
+  enum class What : uint8_t {
+    DownloadStarted,        // message
+    Downloading,            // done, total, attempt, message
+    VerifyStarted,          // message
+    Verifying,              // done, total
+    Verified,               // archiveSha256, message: the upload starts
+    Uploading,              // done, total, message
+    Uploaded,               // done, jobId, message: the service's inspection starts
+    Inspecting,             // message
+    Succeeded,              // done, message
+    AuthorizationRequired,  // providerPage, message
+    Cancelled,              // message
+    Failed,                 // message
+  };
+  What what = What::Downloading;
+  int64_t done = 0;
+  int64_t total = 0;
+  int attempt = 0;
+  std::string message;
+  std::string archiveSha256;
+  std::string jobId;
+  std::string providerPage;
+};
+using NexusArchiveUpdate = std::function<void(const NexusArchiveEvent&)>;
+
+// What `event` changes in the transfer record.
+void applyNexusArchiveEvent(NexusArchiveStatus& status, const NexusArchiveEvent& event);
 
 // <dataDir>/provider-cache/nexus/<project>/<file>
 std::filesystem::path nexusArchiveCacheDir(const std::filesystem::path& dataDir, int64_t projectID, int64_t fileID);

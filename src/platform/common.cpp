@@ -1,6 +1,7 @@
 // The pieces of the platform layer that read the same on every system: they
 // are built on the per-system calls of the headers below and make none of
 // their own.
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,18 @@ Result<std::string> readRegularFilePrefix(const std::filesystem::path& path, siz
   std::string out;
   if (auto st = readRegularFilePrefixInto(path, maxBytes, out, link); !st) return fail(st.error());
   return out;
+}
+
+Result<std::optional<int64_t>> regularFileSize(const fs::path& path) {
+  auto type = entryType(path);
+  if (!type) return fail(type.error());
+  if (*type == fs::file_type::not_found) {
+    return fail(systemError("stat", pathText(path), std::make_error_code(std::errc::no_such_file_or_directory)));
+  }
+  if (*type != fs::file_type::regular) return std::optional<int64_t>();
+  auto size = fileSizeAt(path);
+  if (!size) return fail(size.error());
+  return std::optional<int64_t>(*size);
 }
 
 Result<std::string> readFile(const fs::path& path, int64_t maxBytes) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,10 @@ Status syncDir(const fs::path& path);
 // followed (on Windows every reparse point, a junction included, is a link),
 // and fs::file_type::not_found when nothing is there.
 Result<fs::file_type> entryType(const fs::path& path);
+// The size of the regular file at `path` itself (a final link is not
+// followed); nullopt when something else is there, a not-found error when
+// nothing is.
+Result<std::optional<int64_t>> regularFileSize(const fs::path& path);
 // The type of what `path` names, links followed: fs::file_type::not_found
 // when nothing is there or a link leads nowhere. Windows paths of any length
 // work.

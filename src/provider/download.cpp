@@ -16,7 +16,8 @@
 #include "provider/evidence.h"
 #include "provider/resolve.h"
 #include "core/capacity.h"
-#include "service/range_transfer.h"
+#include "transfer/file_hash.h"
+#include "transfer/range_transfer.h"
 
 namespace cv {
 
@@ -28,15 +29,80 @@ namespace {
 // fresh link follows.
 bool transientProviderStatus(int status) { return status == 401 || status == 403 || transientHttpStatus(status); }
 
+// A provider transfer's events as the player reads them.
+ProgressUpdate providerTransferUpdate(const TransferEvent& e, const ClientArtifact& a) {
+  ProgressUpdate u = transferUpdate(e, a.displayName);
+  switch (e.what) {
+    case TransferEvent::What::SavedDamaged:
+      u.message = "A damaged provider range was removed; resuming from the last verified byte…";
+      break;
+    case TransferEvent::What::Repairing:
+      u.message = fmt::format("A provider range failed verification. Repairing it automatically ({} of {})…", e.count,
+                              kProviderRangeRepairs);
+      break;
+    case TransferEvent::What::Waiting:
+      u.message = fmt::format("{} is pacing this download. Retrying in {}…", a.provider, formatWait(e.wait));
+      break;
+    default:
+      break;
+  }
+  return u;
+}
+
+TransferEvents providerEvents(const ProgressFunc& progress, const ClientArtifact& a) {
+  if (!progress) return {};
+  return [&progress, &a](const TransferEvent& e) { progress(providerTransferUpdate(e, a)); };
+}
+
+// A provider transfer's failure as the player reads it; other errors pass
+// unchanged.
+Error providerTransferError(const Error& e) {
+  using W = TransferFailure::What;
+  const TransferFailure* f = e.as<TransferFailure>();
+  if (f == nullptr) return e;
+  switch (f->what) {
+    case W::RangeContract:
+      return Error("the original provider returned an invalid immutable download range");
+    case W::StreamedMismatch:
+      return kindError(ErrorKind::integrity, "provider range did not match the approved source checksum");
+    case W::SavedMismatch:
+      return kindError(ErrorKind::integrity, "provider range changed while it was saved to disk");
+    case W::RollbackFailed:
+      return withText("could not roll back a failed provider range: ", *e.cause());
+    case W::RestartFailed:
+      return withText("provider ignored resume and the partial file could not be reset: ", *e.cause());
+    case W::RepairsExhausted: {
+      const Error cause = providerTransferError(*e.cause());
+      return Error::withCause(fmt::format("provider range at {} failed integrity checks {}; the verified partial is "
+                                          "safe to resume: {}",
+                                          f->start, timesInWords(kProviderRangeRepairs), cause.message()),
+                              cause);
+    }
+    case W::Unavailable:
+      return withText("the original provider stayed unavailable; the verified partial download is safe to resume: ",
+                      f->status != 0
+                          ? kindError(ErrorKind::upstream, fmt::format("provider returned HTTP {}", f->status))
+                          : *e.cause());
+    case W::WholeDifferentSize:
+      return Error("provider ignored Range and returned a different archive size");
+    case W::WholeEndedEarly:
+      return Error("provider's full response ended before the approved archive size");
+    case W::WholeChunkFailed:
+      return Error(fmt::format("provider full response failed immutable chunk {}", f->count));
+    case W::WholeBeyondSize:
+      return Error("provider returned bytes beyond the approved archive size");
+    case W::WholeSizeMismatch:
+      return kindError(ErrorKind::integrity, "provider full response did not match the approved archive size");
+  }
+  return e;
+}
+
 // The file's identity once its digest is known.
 Status checkProviderIdentity(const fs::path& path, const ClientArtifact& a,
                              const std::function<Result<std::string>()>& digestOf) {
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (ec) return fail(systemError("stat", pathText(path), ec));
-  const auto size = status.type() == fs::file_type::regular ? fs::file_size(path, ec) : 0;
-  if (ec) return fail(systemError("stat", pathText(path), ec));
-  if (status.type() != fs::file_type::regular || static_cast<int64_t>(size) != a.sourceSize) {
+  auto size = platform::regularFileSize(path);
+  if (!size) return fail(size.error());
+  if (*size != a.sourceSize) {
     return fail(kindError(ErrorKind::integrity, "provider archive size does not match the approved source identity"));
   }
   auto digest = digestOf();
@@ -58,13 +124,8 @@ Status validateProviderArchiveIdentity(const fs::path& path, const ClientArtifac
 
 Result<int64_t> verifiedProviderResumeOffset(const Context& ctx, const fs::path& partial, const ProgressFunc& progress,
                                              const ClientArtifact& a, BackgroundSha256* prefixDigest) {
-  return verifiedSavedChunks(
-      ctx, partial,
-      {.chunks = sourceChunkMap(a),
-       .digests = a.sourceChunks,
-       .displayName = a.displayName,
-       .damagedMessage = "A damaged provider range was removed; resuming from the last verified byte…"},
-      progress, prefixDigest);
+  return verifiedSavedChunks(ctx, partial, {.chunks = sourceChunkMap(a), .digests = a.sourceChunks},
+                             providerEvents(progress, a), prefixDigest);
 }
 
 Result<fs::path> ensureProviderArchiveWithProgress(const Context& ctx, const Seams& seams, const fs::path& dataDir,
@@ -107,14 +168,7 @@ Result<fs::path> ensureProviderArchiveWithProgress(const Context& ctx, const Sea
   policy.freshLinkAfterFailure = true;
   policy.linkErrorIsFinal = [](const Error& e) { return e.as<PlayerProviderAccess>() != nullptr; };
   policy.headers = {{"User-Agent", programUserAgent()}};
-  policy.wholeFile = WholeFileTexts{
-      .differentSize = "provider ignored Range and returned a different archive size",
-      .endedEarly = "provider's full response ended before the approved archive size",
-      .chunkFailed = "provider full response failed immutable chunk {}",
-      .beyondSize = "provider returned bytes beyond the approved archive size",
-      .sizeMismatch = "provider full response did not match the approved archive size",
-      .restartFailed = "provider ignored resume and the partial file could not be reset: ",
-  };
+  policy.wholeFile = true;
   policy.attempts = kProviderRequestAttempts;
   policy.repairs = kProviderRangeRepairs;
   policy.transientStatus = transientProviderStatus;
@@ -122,31 +176,13 @@ Result<fs::path> ensureProviderArchiveWithProgress(const Context& ctx, const Sea
   policy.wait = [](const TransientFailure&, int attempt) {
     return retryBackoff(attempt, std::chrono::seconds(2), kProviderMaxWait);
   };
-  policy.pacingMessage = [&a](Clock::duration wait) {
-    return fmt::format("{} is pacing this download. Retrying in {}…", a.provider, formatWait(wait));
-  };
-  policy.unavailable = [](const TransientFailure& f) {
-    const Error cause = f.response != nullptr ? kindError(ErrorKind::upstream,
-                                                          fmt::format("provider returned HTTP {}", f.response->status))
-                                              : *f.error;
-    return withText("the original provider stayed unavailable; the verified partial download is safe to resume: ",
-                    cause);
-  };
-  policy.invalidRange = [] { return Error("the original provider returned an invalid immutable download range"); };
-  policy.streamedMismatch = "provider range did not match the approved source checksum";
-  policy.savedMismatch = "provider range changed while it was saved to disk";
-  policy.rollbackFailed = "could not roll back a failed provider range: ";
-  policy.repairsExhausted =
-      "provider range at {} failed integrity checks three times; the verified partial is safe to resume: {}";
-  policy.repairing = "A provider range failed verification. Repairing it automatically ({} of 3)…";
   const RangeTransferTarget target{.partial = partial,
                                    .chunks = sourceChunkMap(a),
                                    .digests = a.sourceChunks,
-                                   .displayName = a.displayName,
                                    .from = s,
                                    .wholeDigest = &wholeDigest};
-  auto done = runRangeTransfer(ctx, seams, *client, target, policy, progress);
-  if (!done) return fail(done.error());
+  auto done = runRangeTransfer(ctx, seams, *client, target, policy, {.events = providerEvents(progress, a)});
+  if (!done) return fail(providerTransferError(done.error()));
 
   reportBytes(progress, Stage::Verifying, fmt::format("Verifying the exact provider archive for {}…", a.displayName),
               a.sourceSize, a.sourceSize);

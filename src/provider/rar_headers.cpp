@@ -12,8 +12,6 @@ namespace cv {
 
 namespace {
 
-constexpr std::string_view kRAR4Signature("Rar!\x1a\x07\x00", 7);
-constexpr std::string_view kRAR5Signature("Rar!\x1a\x07\x01\x00", 8);
 // No honest header comes near this; it bounds what a hostile one can make
 // us allocate.
 constexpr int64_t kMaxHeaderBytes = 2 << 20;
@@ -153,12 +151,11 @@ Result<RARHeaderReader> RARHeaderReader::open(platform::File& file, int64_t dict
   } else if (*size >= 7) {
     if (auto st = r.readExact(0, 7, sig); !st) return fail(st.error());
   }
-  if (sig.starts_with(kRAR5Signature)) {
-    r.version_ = 5;
-    r.pos_ = 8;
-  } else if (sig.starts_with(kRAR4Signature)) {
-    r.version_ = 4;
-    r.pos_ = 7;
+  r.version_ = rarSignatureVersion(sig);
+  if (r.version_ == 5) {
+    r.pos_ = kRAR5Signature.size();
+  } else if (r.version_ == 4) {
+    r.pos_ = kRAR4Signature.size();
     // The archive header must come first.
     std::string base;
     if (auto st = r.readExact(r.pos_, 7, base); !st) return fail(st.error());

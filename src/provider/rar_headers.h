@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "platform/file.h"
@@ -18,6 +19,17 @@ namespace cv {
 inline constexpr int64_t kMaxRARDictionaryBytes = 536870912;  // 512 MiB
 // The largest dictionary the RAR 5 decoder of the archive library accepts.
 inline constexpr int64_t kDecodableRAR5DictionaryBytes = 67108864;  // 64 MiB
+
+// The signatures a RAR archive starts with.
+inline constexpr std::string_view kRAR4Signature("Rar!\x1a\x07\x00", 7);
+inline constexpr std::string_view kRAR5Signature("Rar!\x1a\x07\x01\x00", 8);
+
+// 5 or 4 when `head` starts with that version's signature; 0 otherwise.
+inline int rarSignatureVersion(std::string_view head) {
+  if (head.starts_with(kRAR5Signature)) return 5;
+  if (head.starts_with(kRAR4Signature)) return 4;
+  return 0;
+}
 
 struct RARHeader {
   int version = 0;   // 4 or 5

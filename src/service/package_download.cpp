@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "core/capacity.h"
 #include "core/url_redact.h"
+#include "transfer/file_hash.h"
 #include "service/catalog.h"
 #include "service/package_extract.h"
 
@@ -65,6 +66,71 @@ Error packageDigestMismatch() {
                    "downloaded player package bytes do not match Cindervale's immutable package checksum");
 }
 
+// A package transfer's events as the player reads them.
+ProgressUpdate packageTransferUpdate(const TransferEvent& e, const ClientArtifact& a) {
+  ProgressUpdate u = transferUpdate(e, a.displayName);
+  switch (e.what) {
+    case TransferEvent::What::SavedDamaged:
+      u.message = "A damaged saved range was removed; resuming from the last verified byte…";
+      break;
+    case TransferEvent::What::Repairing:
+      u.message = fmt::format("A saved range failed verification. Repairing it automatically ({} of {})…", e.count,
+                              kPackageRangeRepairs);
+      break;
+    case TransferEvent::What::Waiting:
+      u.message = fmt::format("The download service is pacing this large package. Retrying in {}…", formatWait(e.wait));
+      break;
+    default:
+      break;
+  }
+  return u;
+}
+
+TransferEvents packageEvents(const ProgressFunc& progress, const ClientArtifact& a) {
+  if (!progress) return {};
+  return [&progress, &a](const TransferEvent& e) { progress(packageTransferUpdate(e, a)); };
+}
+
+// A package transfer's failure as the player reads it; other errors pass
+// unchanged.
+Error packageTransferError(const Error& e) {
+  using W = TransferFailure::What;
+  const TransferFailure* f = e.as<TransferFailure>();
+  if (f == nullptr) return e;
+  switch (f->what) {
+    case W::RangeContract:
+      return kindError(ErrorKind::upstream, "the player package server returned an invalid immutable download range");
+    case W::StreamedMismatch:
+      return kindError(ErrorKind::integrity, "downloaded range did not match Cindervale's immutable chunk checksum");
+    case W::SavedMismatch:
+      return kindError(ErrorKind::integrity, "downloaded range changed while being saved to disk");
+    case W::RollbackFailed:
+      return withText("could not roll back a failed package range: ", *e.cause());
+    case W::RepairsExhausted: {
+      const Error cause = packageTransferError(*e.cause());
+      return Error::withCause(fmt::format("package range at {} failed integrity checks {}; the verified partial "
+                                          "download is safe to resume: {}",
+                                          f->start, timesInWords(kPackageRangeRepairs), cause.message()),
+                              cause);
+    }
+    case W::Unavailable:
+      if (f->status != 0) {
+        return kindError(ErrorKind::upstream,
+                         fmt::format("the package download stayed unavailable after retries (HTTP {}); the partial "
+                                     "download is safe to resume",
+                                     f->status));
+      }
+      return kindError(
+          ErrorKind::upstream,
+          fmt::format("the package download stayed unavailable; the partial download is safe to resume: {}",
+                      e.cause()->message()),
+          *e.cause());
+    default:
+      // A package is never taken whole from a 200 answer.
+      return e;
+  }
+}
+
 // The lock file inside the package against the artifact's pin.
 Status validatePackageLock(const fs::path& path, const ClientArtifact& a) {
   auto zip = ZipArchive::open(path);
@@ -90,13 +156,8 @@ Status validatePackage(const fs::path& path, const ClientArtifact& a) {
 
 Result<int64_t> verifiedResumeOffset(const Context& ctx, const fs::path& partial, const ProgressFunc& progress,
                                      const ClientArtifact& a, BackgroundSha256* prefixDigest) {
-  return verifiedSavedChunks(
-      ctx, partial,
-      {.chunks = packageChunkMap(a),
-       .digests = a.packageChunks,
-       .displayName = a.displayName,
-       .damagedMessage = "A damaged saved range was removed; resuming from the last verified byte…"},
-      progress, prefixDigest);
+  return verifiedSavedChunks(ctx, partial, {.chunks = packageChunkMap(a), .digests = a.packageChunks},
+                             packageEvents(progress, a), prefixDigest);
 }
 
 Result<fs::path> ensurePackageWithProgress(const Context& ctx, const Seams& seams, const fs::path& dataDir,
@@ -160,38 +221,16 @@ Result<fs::path> ensurePackageWithChecks(const Context& ctx, const Seams& seams,
   policy.attempts = kPackageRequestAttempts;
   policy.repairs = kPackageRangeRepairs;
   policy.wait = [](const TransientFailure& f, int attempt) { return packageRetryDelay(f.response, attempt); };
-  policy.pacingMessage = [](Clock::duration wait) {
-    return fmt::format("The download service is pacing this large package. Retrying in {}…", formatWait(wait));
-  };
-  policy.unavailable = [](const TransientFailure& f) {
-    if (f.response != nullptr) {
-      return kindError(ErrorKind::upstream,
-                       fmt::format("the package download stayed unavailable after retries (HTTP {}); the partial "
-                                   "download is safe to resume",
-                                   f.response->status));
-    }
-    return kindError(ErrorKind::upstream,
-                     fmt::format("the package download stayed unavailable; the partial download is safe to resume: {}",
-                                 f.error->message()),
-                     *f.error);
-  };
-  policy.invalidRange = [] {
-    return kindError(ErrorKind::upstream, "the player package server returned an invalid immutable download range");
-  };
-  policy.streamedMismatch = "downloaded range did not match Cindervale's immutable chunk checksum";
-  policy.savedMismatch = "downloaded range changed while being saved to disk";
-  policy.rollbackFailed = "could not roll back a failed package range: ";
-  policy.repairsExhausted =
-      "package range at {} failed integrity checks three times; the verified partial download is safe to resume: {}";
-  policy.repairing = "A saved range failed verification. Repairing it automatically ({} of 3)…";
-  policy.beforeRangeCheck = checks.beforeRangeCheck;
   const RangeTransferTarget target{.partial = partial,
                                    .chunks = packageChunkMap(a),
                                    .digests = a.packageChunks,
-                                   .displayName = a.displayName,
                                    .from = s,
                                    .wholeDigest = &wholeDigest};
-  if (auto done = runRangeTransfer(ctx, seams, *client, target, policy, progress); !done) return fail(done.error());
+  const RangeTransferListener listener{.events = packageEvents(progress, a),
+                                       .beforeRangeCheck = checks.beforeRangeCheck};
+  if (auto done = runRangeTransfer(ctx, seams, *client, target, policy, listener); !done) {
+    return fail(packageTransferError(done.error()));
+  }
 
   reportBytes(progress, Stage::Verifying, fmt::format("Verifying the exact package identity for {}…", a.displayName),
               a.sizeBytes, a.sizeBytes);

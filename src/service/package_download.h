@@ -18,8 +18,8 @@
 #include "core/seams.h"
 #include "core/sha256.h"
 #include "service/progress.h"
-#include "service/range_transfer.h"
 #include "service/records.h"
+#include "transfer/range_transfer.h"
 
 namespace cv {
 

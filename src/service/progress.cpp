@@ -1,6 +1,9 @@
 #include "service/progress.h"
 
+#include <fmt/format.h>
+
 #include "core/enum_names.h"
+#include "transfer/range_transfer.h"
 
 namespace cv {
 
@@ -57,6 +60,35 @@ bool cancellableStage(Stage stage) {
     default:
       return false;
   }
+}
+
+void reportBytes(const ProgressFunc& progress, Stage stage, std::string message, int64_t done, int64_t total) {
+  if (!progress) return;
+  ProgressUpdate u;
+  u.stage = stage;
+  u.message = std::move(message);
+  u.bytesDone = done;
+  u.bytesTotal = total;
+  progress(u);
+}
+
+ProgressUpdate transferUpdate(const TransferEvent& event, std::string_view name) {
+  ProgressUpdate u;
+  u.stage = Stage::Downloading;
+  u.bytesDone = event.done;
+  u.bytesTotal = event.total;
+  switch (event.what) {
+    case TransferEvent::What::Received:
+      u.message = fmt::format("Downloading {}…", name);
+      break;
+    case TransferEvent::What::SavedChecked:
+      u.stage = Stage::Verifying;
+      u.message = fmt::format("Checking the saved portion of {} before resuming…", name);
+      break;
+    default:
+      break;
+  }
+  return u;
 }
 
 }  // namespace cv

@@ -70,6 +70,16 @@ inline void report(const ProgressFunc& progress, ProgressUpdate update) {
   if (progress) progress(update);
 }
 
+// One report with the stage, the message and the item's bytes.
+void reportBytes(const ProgressFunc& progress, Stage stage, std::string message, int64_t done, int64_t total);
+
+struct TransferEvent;
+// A transfer event of the verified download of `name` as the player sees
+// it: the stage and bytes of every event, and the words of the two that
+// every download says alike (bytes received, a saved chunk checked). The
+// download words the others.
+ProgressUpdate transferUpdate(const TransferEvent& event, std::string_view name);
+
 }  // namespace cv
 
 // A stage travels in JSON as its wire name.

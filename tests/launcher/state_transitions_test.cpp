@@ -241,10 +241,19 @@ TEST(OwnerTransitions, EachChangeKnowsWhenItMayApply) {
     r.transferGeneration = 5;
     return r;
   };
+  using E = owner::NexusArchiveEvent::What;
+  auto event = [](E what) {
+    return OwnerChange{.kind = K::TransferChanged,
+                       .generation = 5,
+                       .event = {.what = what, .done = 7, .total = 9, .attempt = 2, .message = "m"}};
+  };
   struct Case {
     const char* transfer;
     OwnerChange change;
     bool allowed;
+    // Applied to the record: the transfer's state and stage after it.
+    const char* state = nullptr;
+    const char* stage = nullptr;
   };
   const Case cases[] = {
       {"idle", {.kind = K::PairingStarted}, true},
@@ -258,10 +267,33 @@ TEST(OwnerTransitions, EachChangeKnowsWhenItMayApply) {
       {"running", {.kind = K::TransferStarted}, false},
       {"running", {.kind = K::TransferChanged, .generation = 5}, true},
       {"running", {.kind = K::TransferChanged, .generation = 4}, false},  // an earlier transfer's late report
+      // The transfer's events, each with what it makes of the record.
+      {"running", event(E::DownloadStarted), true, "running", "downloading"},
+      {"running", event(E::Downloading), true, "running", "downloading"},
+      {"running", event(E::VerifyStarted), true, "running", "verifying"},
+      {"running", event(E::Verifying), true, "running", "verifying"},
+      {"running", event(E::Verified), true, "running", "uploading"},
+      {"running", event(E::Uploading), true, "running", "uploading"},
+      {"running", event(E::Uploaded), true, "running", "quarantine"},
+      {"running", event(E::Inspecting), true, "running", "quarantine"},
+      {"running", event(E::Succeeded), true, "succeeded", "ready"},
+      {"running", event(E::AuthorizationRequired), true, "authorization_required", "authorize"},
+      {"running", event(E::Cancelled), true, "cancelled", "downloading"},
+      {"running", event(E::Failed), true, "failed", "downloading"},
+      // A transfer that has ended hears nothing more.
+      {"cancelled", event(E::Downloading), false},
+      {"succeeded", event(E::Failed), false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.transfer) + " kind " + std::to_string(static_cast<int>(c.change.kind)));
+    SCOPED_TRACE(std::string(c.transfer) + " kind " + std::to_string(static_cast<int>(c.change.kind)) + " event " +
+                 std::to_string(static_cast<int>(c.change.event.what)));
     EXPECT_EQ(ownerChangeAllowed(record(c.transfer), c.change), c.allowed);
+    if (c.state == nullptr) continue;
+    OwnerRecord r = record(c.transfer);
+    ASSERT_TRUE(applyOwnerChange(r, c.change, Time::now()));
+    EXPECT_EQ(owner::nexusArchiveStateName(r.transfer.state), c.state);
+    EXPECT_EQ(owner::nexusArchiveStageName(r.transfer.stage), c.stage);
+    EXPECT_EQ(r.transfer.phase, nexusArchivePhase(r.transfer.stage));
   }
 
   // A lookup resets a waiting panel but never a running transfer.
@@ -277,11 +309,9 @@ TEST(OwnerTransitions, EachChangeKnowsWhenItMayApply) {
   EXPECT_EQ(running.permit.ticket, "secret");
 
   // A transfer's report moves the panel's step marker with its stage.
-  OwnerChange verify{.kind = K::TransferChanged, .generation = 5, .update = [](owner::NexusArchiveStatus& s) {
-                       s.stage = owner::NexusArchiveStage::Verifying;
-                     }};
-  ASSERT_TRUE(applyOwnerChange(running, verify, Time::now()));
+  ASSERT_TRUE(applyOwnerChange(running, event(E::Verifying), Time::now()));
   EXPECT_EQ(running.transfer.phase, 2);
+  EXPECT_EQ(running.transfer.bytesDone, 7);
 }
 
 TEST(OwnerTransitions, ArchivePhases) {

@@ -48,7 +48,7 @@ TEST(NexusArchiveWorker, OnlyAFinishedCheckThatFailsDeletesTheCompleteArchive) {
     Context ctx = Context::background().withCancel();
     if (c.cancelled) ctx.cancel();
     NexusArchiveStatus status = startingNexusArchiveStatus();
-    runNexusArchive(ctx, Seams{}, job, [&](const NexusArchiveChange& change) { change(status); });
+    runNexusArchive(ctx, Seams{}, job, [&](const NexusArchiveEvent& e) { applyNexusArchiveEvent(status, e); });
 
     EXPECT_EQ(nexusArchiveStateName(status.state), c.state);
     EXPECT_EQ(nexusArchiveStageName(status.stage), "verifying");
@@ -77,7 +77,8 @@ TEST(NexusArchiveWorker, ANonAsciiFileNameNamesTheCachedArchive) {
   test::writeText(archive, zip);
 
   NexusArchiveStatus status = startingNexusArchiveStatus();
-  runNexusArchive(Context::background(), Seams{}, job, [&](const NexusArchiveChange& change) { change(status); });
+  runNexusArchive(Context::background(), Seams{}, job,
+                  [&](const NexusArchiveEvent& e) { applyNexusArchiveEvent(status, e); });
 
   // Verified without a download (nothing listens for links), then the upload failed.
   EXPECT_EQ(nexusArchiveStateName(status.state), "failed");
@@ -117,8 +118,8 @@ TEST(NexusArchiveWorker, AFailedLinkRequestKeepsTheSecretsOutOfEveryMessage) {
   };
   NexusArchiveStatus status = startingNexusArchiveStatus();
   std::string everything;
-  runNexusArchive(Context::background(), seams, job, [&](const NexusArchiveChange& change) {
-    change(status);
+  runNexusArchive(Context::background(), seams, job, [&](const NexusArchiveEvent& e) {
+    applyNexusArchiveEvent(status, e);
     everything += status.message + "\n" + status.providerPage + "\n";
   });
 

@@ -18,6 +18,7 @@
 #include "support/package_host.h"
 #include "support/sandbox.h"
 #include "support/zip_builder.h"
+#include "transfer/file_hash.h"
 
 namespace cv {
 namespace {
@@ -823,8 +824,8 @@ TEST(DownloadProgressWriter, ReportsEveryFourMiBAndAtTheEnd) {
   };
   w.total = 10 * kMiB + 5;
   w.written = w.lastSent = kMiB;  // a range that starts at 1 MiB
-  w.name = "Big Mod";
-  w.progress = [&](const ProgressUpdate& u) {
+  w.events = [&](const TransferEvent& e) {
+    const ProgressUpdate u = transferUpdate(e, "Big Mod");
     EXPECT_EQ(u.stage, Stage::Downloading);
     EXPECT_EQ(u.message, "Downloading Big Mod…");
     EXPECT_EQ(u.bytesTotal, 10 * kMiB + 5);

@@ -95,7 +95,7 @@ TEST(WindowsPaths, ANonAsciiNexusArchiveNameNamesItsCachedFile) {
 
   owner::NexusArchiveStatus status = owner::startingNexusArchiveStatus();
   owner::runNexusArchive(Context::background(), Seams{}, job,
-                         [&](const owner::NexusArchiveChange& change) { change(status); });
+                         [&](const owner::NexusArchiveEvent& e) { owner::applyNexusArchiveEvent(status, e); });
   EXPECT_EQ(status.state, owner::NexusArchiveState::Failed);
   EXPECT_EQ(status.stage, owner::NexusArchiveStage::Uploading) << status.message;
   EXPECT_EQ(systemNames(dir), std::set<std::wstring>{kModNameWide + L".zip"});

@@ -1,4 +1,4 @@
-#include "core/path_text.h"
+#include "core/clean_path.h"
 
 #include <cctype>
 #include <vector>
@@ -55,7 +55,7 @@ std::string cleanPathText(std::string_view path, char separator) {
   return out;
 }
 
-std::filesystem::path cleanPath(const std::filesystem::path& path) {
+std::filesystem::path cleanFilePath(const std::filesystem::path& path) {
   return pathFromText(cleanPathText(pathText(path)));
 }
 

@@ -28,6 +28,6 @@ size_t pathVolumeLength(std::string_view path);
 
 // The cleaned path, written with `separator`.
 std::string cleanPathText(std::string_view path, char separator = kPathSeparator);
-std::filesystem::path cleanPath(const std::filesystem::path& path);
+std::filesystem::path cleanFilePath(const std::filesystem::path& path);
 
 }  // namespace cv

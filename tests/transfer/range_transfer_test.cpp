@@ -1,4 +1,4 @@
-#include "service/range_transfer.h"
+#include "transfer/range_transfer.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/sha256.h"
+#include "core/text.h"
 #include "support/fake_service.h"
 #include "support/package_host.h"
 #include "support/sandbox.h"
@@ -75,27 +76,54 @@ RangeTransferPolicy policyFor(Bench& b, const Row& row) {
   p.link = [&b](const Context&) -> Result<std::string> { return b.host->url() + "?link=" + std::to_string(++b.links); };
   p.freshLinkAfterFailure = row.freshLinks;
   if (row.freshLinks) p.transientStatus = [](int s) { return s == 401 || s == 403 || transientHttpStatus(s); };
-  if (row.wholeFile) {
-    p.wholeFile = WholeFileTexts{.differentSize = "whole: different size",
-                                 .endedEarly = "whole: ended early",
-                                 .chunkFailed = "whole: chunk {} failed",
-                                 .beyondSize = "whole: beyond size",
-                                 .sizeMismatch = "whole: size mismatch",
-                                 .restartFailed = "restart: "};
-  }
+  p.wholeFile = row.wholeFile;
   p.wait = [](const TransientFailure&, int attempt) { return retryBackoff(attempt, 2s, 30s); };
-  p.pacingMessage = [](Clock::duration d) { return "pacing " + formatWait(d); };
-  p.unavailable = [](const TransientFailure& f) {
-    return f.response != nullptr ? Error(fmt::format("unavailable: HTTP {}", f.response->status))
-                                 : withText("unavailable: ", *f.error);
-  };
-  p.invalidRange = [] { return Error("invalid range"); };
-  p.streamedMismatch = "streamed mismatch";
-  p.savedMismatch = "saved mismatch";
-  p.rollbackFailed = "rollback: ";
-  p.repairsExhausted = "range at {} failed three times: {}";
-  p.repairing = "repair {} of 3";
   return p;
+}
+
+// The words of this table's download.
+std::string eventText(const TransferEvent& e) {
+  switch (e.what) {
+    case TransferEvent::What::Repairing:
+      return fmt::format("repair {} of 3", e.count);
+    case TransferEvent::What::Waiting:
+      return "pacing " + formatWait(e.wait);
+    default:
+      return "";
+  }
+}
+
+std::string failureText(const Error& e) {
+  using W = TransferFailure::What;
+  const TransferFailure* f = e.as<TransferFailure>();
+  if (f == nullptr) return e.message();
+  switch (f->what) {
+    case W::RangeContract:
+      return "invalid range";
+    case W::StreamedMismatch:
+      return "streamed mismatch";
+    case W::SavedMismatch:
+      return "saved mismatch";
+    case W::RollbackFailed:
+      return "rollback: " + e.cause()->message();
+    case W::RepairsExhausted:
+      return fmt::format("range at {} failed {}: {}", f->start, timesInWords(f->count), failureText(*e.cause()));
+    case W::Unavailable:
+      return f->status != 0 ? fmt::format("unavailable: HTTP {}", f->status) : "unavailable: " + e.cause()->message();
+    case W::WholeDifferentSize:
+      return "whole: different size";
+    case W::WholeEndedEarly:
+      return "whole: ended early";
+    case W::WholeChunkFailed:
+      return fmt::format("whole: chunk {} failed", f->count);
+    case W::WholeBeyondSize:
+      return "whole: beyond size";
+    case W::WholeSizeMismatch:
+      return "whole: size mismatch";
+    case W::RestartFailed:
+      return "restart: " + e.cause()->message();
+  }
+  return e.message();
 }
 
 const std::vector<Row>& rows() {
@@ -203,6 +231,13 @@ const std::vector<Row>& rows() {
                  .error = "context canceled",
                  .ranges = {0, 1},
                  .partial = 5 * kMiB});
+    t.push_back({.name = "cancel after a range's last byte keeps the range",
+                 .cancelAtBytes = 4 * kMiB,
+                 .chunk = 4 * kMiB,
+                 .size = 8 * kMiB + 100,
+                 .error = "context canceled",
+                 .ranges = {0},
+                 .partial = 4 * kMiB});
     t.push_back({.name = "cancel in a whole-file answer keeps the chunks that verified",
                  .faults = {PackageFault::wholeFile200()},
                  .wholeFile = true,
@@ -231,20 +266,19 @@ TEST_P(RangeTransferTable, Row) {
     if (static_cast<int>(b.waits.size()) == row.cancelAtWait) ctx.cancel();
     return c.check();
   };
-  const ProgressFunc progress = [&](const ProgressUpdate& u) {
-    b.messages.push_back(u.message);
-    if (row.cancelAtBytes > 0 && u.bytesDone >= row.cancelAtBytes) ctx.cancel();
+  const TransferEvents events = [&](const TransferEvent& e) {
+    b.messages.push_back(eventText(e));
+    if (row.cancelAtBytes > 0 && e.done >= row.cancelAtBytes) ctx.cancel();
   };
   const RangeTransferPolicy policy = policyFor(b, row);
   BackgroundSha256 whole;
   const RangeTransferTarget target{.partial = b.partial(),
                                    .chunks = ChunkMap(row.size, row.chunk),
                                    .digests = b.digests,
-                                   .displayName = "Archive",
                                    .from = 0,
                                    .wholeDigest = &whole};
   HttpClient client{HttpClientOptions{}};
-  auto end = runRangeTransfer(ctx, seams, client, target, policy, progress);
+  auto end = runRangeTransfer(ctx, seams, client, target, policy, {.events = events});
 
   std::vector<int64_t> ranges;
   for (const auto& r : b.host->requests()) {
@@ -272,7 +306,7 @@ TEST_P(RangeTransferTable, Row) {
     return;
   }
   ASSERT_FALSE(end);
-  EXPECT_TRUE(end.error().message().starts_with(row.error)) << end.error().message();
+  EXPECT_TRUE(failureText(end.error()).starts_with(row.error)) << end.error().message();
   if (row.error == "context canceled") {
     EXPECT_TRUE(end.error().is(errCanceled())) << end.error().message();
   }
