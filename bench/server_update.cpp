@@ -3,7 +3,8 @@
 // player connects again. Measures the bytes the update downloads (goal:
 // exactly the changed package), its wall time against the cold connect
 // (goal <= 0.35x) and against fetching just the changed package with
-// curl + sync (goal <= 1.5x). Each round runs in a fresh sandbox.
+// curl + sync (goal <= 1.5x), and a warm connect of the same set (the switch
+// into the game alone). Each round runs in a fresh sandbox.
 //
 //   bench_server_update [MiB per package] [rounds]
 //
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "prepare/pipeline.h"
 #include "service/records.h"
 #include "support/fake_service.h"
 #include "support/game_fixture.h"
@@ -150,6 +152,18 @@ int main(int argc, char** argv) {
     for (const auto& e : fs::directory_iterator(sb.dataDir() / "staged")) stages += e.is_directory() ? 1 : 0;
     timeCommand("sync");
 
+    // Where the update's time goes: a warm connect of the same set (stage
+    // reused, nothing downloaded) is the switch into the game alone.
+    if (sb.run({"deactivate"}).exitCode != 0) return 1;
+    timeCommand("sync");
+    start = Clock::now();
+    auto warm = sb.run(args);
+    const double warmSeconds = seconds(Clock::now() - start);
+    if (warm.exitCode != 0) {
+      std::fprintf(stderr, "warm connect failed: %s\n", warm.err.c_str());
+      return 1;
+    }
+
     // The reference: only the changed package, written and made durable.
     const fs::path ref = work.path() / "ref.zip";
     const double curlSeconds = timeCommand("curl -s -o " + shellQuote(ref.string()) + " " + hosts.back()->url() +
@@ -160,8 +174,50 @@ int main(int argc, char** argv) {
     std::printf("package_bytes=%lld\n", static_cast<long long>(artifacts.back().sizeBytes));
     std::printf("cold_s=%.3f\ncold_bytes=%lld\n", coldSeconds, static_cast<long long>(coldBytes));
     std::printf("update_s=%.3f\nupdate_bytes=%lld\n", updateSeconds, static_cast<long long>(updateBytes));
-    std::printf("curl_sync_s=%.3f\nstages_after=%d\n", curlSeconds, stages);
+    std::printf("curl_sync_s=%.3f\nstages_after=%d\nwarm_s=%.3f\n", curlSeconds, stages, warmSeconds);
     std::fflush(stdout);
+  }
+
+  // One more update in this process, timed per progress stage, to show
+  // where its time goes.
+  {
+    test::Sandbox sb;
+    auto game = test::makeGameInstall(sb.root(), sb.env()["APPDATA"]);
+    for (const auto& [name, value] : sb.env()) ::setenv(name.c_str(), value.c_str(), 1);
+    Config config;
+    config.gameDir = game.gameDir.string();
+    const fs::path data = sb.dataDir();
+    PrepareOptions options;
+    options.noLaunch = true;
+    publish('a', kPackages - 1);
+    if (!connectWithProgressAndProviderResolver(Context::background(), options, data, config, svc.url(), "bench",
+                                                "update")) {
+      return 1;
+    }
+    timeCommand("sync");
+    publish('b', kPackages);
+    std::vector<std::pair<std::string, double>> phases;
+    const auto begin = Clock::now();
+    auto mark = begin;
+    std::string current = "start";
+    options.progress = [&](const ProgressUpdate& u) {
+      std::string name(stageName(u.stage));
+      if (u.itemIndex > 0) name += "_" + std::to_string(u.itemIndex);
+      if (name == current) return;
+      const auto now = Clock::now();
+      phases.emplace_back(current, seconds(now - mark));
+      mark = now;
+      current = name;
+    };
+    if (auto st = connectWithProgressAndProviderResolver(Context::background(), options, data, config, svc.url(),
+                                                         "bench", "update");
+        !st) {
+      std::fprintf(stderr, "timed update failed: %s\n", st.error().message().c_str());
+      return 1;
+    }
+    phases.emplace_back(current, seconds(Clock::now() - mark));
+    for (const auto& [name, s] : phases) std::printf("phase=%s %.3f\n", name.c_str(), s);
+    std::printf("phases_total_s=%.3f\n", seconds(Clock::now() - begin));
   }
   return 0;
 }

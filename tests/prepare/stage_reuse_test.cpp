@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/json.h"
+#include "core/sha256.h"
 #include "prepare/pipeline.h"
 #include "prepare/stage_record.h"
 #include "support/fake_service.h"
@@ -215,6 +216,69 @@ TEST_F(StageReuse, AnUpdateDownloadsOnlyWhatChanged) {
     EXPECT_EQ(record->artifacts[2].folders, (std::vector<std::string>{"Gamma2"}));
     EXPECT_EQ(record->artifacts[2].files.size(), 2u);
   }
+}
+
+// A record is followed only where it describes files inside a mod folder of
+// the stage, each with a digest; anything else copies nothing, and a copy
+// that does not match leaves nothing behind.
+TEST(CopyRecordedArtifact, OnlyExactMatchesAreCopied) {
+  test::TempDir dir;
+  const fs::path source = dir / "source";
+  test::writeText(source / "Mods/Mod/ModInfo.xml", "<xml/>");
+  test::writeText(source / "Mods/Mod/Config/a.xml", "abc");
+  test::writeText(dir / "outside.txt", "secret");
+  const StagedFile info{"Mods/Mod/ModInfo.xml", 6, sha256Hex("<xml/>")};
+  const StagedFile config{"Mods/Mod/Config/a.xml", 3, sha256Hex("abc")};
+  struct Case {
+    const char* name;
+    std::vector<StagedFile> files;
+    bool copies;
+  } cases[] = {
+      {"exact", {info, config}, true},
+      {"a path out of the stage", {info, {"Mods/Mod/../../../outside.txt", 6, sha256Hex("secret")}}, false},
+      {"a path not under a mod folder", {{"Mods/loose.txt", 3, sha256Hex("abc")}}, false},
+      {"a path with a backslash", {{"Mods\\Mod\\ModInfo.xml", 6, sha256Hex("<xml/>")}}, false},
+      {"no digest", {info, {"Mods/Mod/Config/a.xml", 3, "abc"}}, false},
+      {"a negative size", {info, {"Mods/Mod/Config/a.xml", -1, sha256Hex("abc")}}, false},
+      {"a size that differs", {info, {"Mods/Mod/Config/a.xml", 2, sha256Hex("ab")}}, false},
+      {"a digest that differs", {info, {"Mods/Mod/Config/a.xml", 3, sha256Hex("abd")}}, false},
+      {"a file that is missing", {info, {"Mods/Mod/Config/b.xml", 3, sha256Hex("abc")}}, false},
+      {"nothing recorded", {}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path building = dir / ("building" + std::to_string(++n));
+    fs::create_directories(building / "Mods");
+    StageRecordArtifact recorded;
+    recorded.files.assign(c.files.begin(), c.files.end());
+    std::vector<std::string> ops;
+    const MutationHook hook = [&](std::string_view op, const fs::path&) -> Status {
+      ops.emplace_back(op);
+      return {};
+    };
+    auto copied = copyRecordedArtifact(Context::background(), hook, source, building, recorded);
+    ASSERT_TRUE(copied) << copied.error().message();
+    EXPECT_EQ(copied->has_value(), c.copies);
+    if (c.copies) {
+      EXPECT_EQ(test::snapshotTree(building / "Mods"), test::snapshotTree(source / "Mods"));
+      EXPECT_EQ(ops, (std::vector<std::string>{"copy", "copy"}));
+    } else {
+      // What was copied before the mismatch is gone again, folders included.
+      EXPECT_TRUE(fs::is_empty(building / "Mods"));
+    }
+  }
+  EXPECT_EQ(test::readText(dir / "outside.txt"), "secret");
+
+  // A cancelled context stops the copy with its own error.
+  const Context cancelled = Context::background().withCancel();
+  cancelled.cancel();
+  StageRecordArtifact recorded;
+  recorded.files.assign({info, config});
+  fs::create_directories(dir / "cancelled" / "Mods");
+  auto stopped = copyRecordedArtifact(cancelled, {}, source, dir / "cancelled", recorded);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is(errCanceled()));
 }
 
 }  // namespace
