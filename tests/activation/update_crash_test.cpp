@@ -17,7 +17,6 @@
 #include "service/records.h"
 #include "state/config.h"
 #include "support/fake_service.h"
-#include "support/game_fixture.h"
 #include "support/package_host.h"
 #include "support/sandbox.h"
 #include "support/zip_builder.h"
@@ -28,6 +27,34 @@ namespace {
 #ifndef _WIN32
 constexpr int kKilledExit = 128 + SIGKILL;
 
+// The game installation the connect detects: its executable, Steam's app
+// manifest with the build and a client log with the version. (Written here:
+// the shared game fixture would link a second snapshot helper into this
+// program, which the activation fixture's own one must not meet.)
+fs::path makeGame(const fs::path& root, const fs::path& appData) {
+  const fs::path library = root / "SteamLibrary";
+  const fs::path gameDir = library / "steamapps" / "common" / "7 Days To Die";
+  fs::create_directories(gameDir / "Mods");
+  writeText(gameDir / "7DaysToDie.x86_64", "#!/bin/sh\nexit 0\n");
+  writeText(library / "steamapps" / "appmanifest_251570.acf",
+            "\"AppState\"\n{\n\t\"appid\"\t\t\"251570\"\n\t\"buildid\"\t\t\"18221413\"\n"
+            "\t\"installdir\"\t\t\"7 Days To Die\"\n}\n");
+  writeText(appData / "7DaysToDie" / "logs" / "output_log_client__2025-01-01__00-00-00.txt",
+            "2025-01-01T00:00:00 0.164 INF Version: V 2.0 (b14) Compatibility Version: V 2.0, Build: Linux 64 Bit\n");
+  return gameDir;
+}
+
+// Every mod file in the game (path -> content), the ledger left out: it
+// carries the time of the switch.
+std::map<std::string, std::string> modFilesIn(const fs::path& mods) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(mods)) {
+    const std::string rel = fs::relative(e.path(), mods).generic_string();
+    if (e.is_regular_file() && !rel.starts_with(".")) out[rel] = readText(e.path());
+  }
+  return out;
+}
+
 std::string childProgram() {
   return (fs::path(playerBinary()).parent_path() / "tests" / "activation_crash_child").string();
 }
@@ -37,8 +64,8 @@ TEST(UpdateCrashMatrix, EveryCrashLeavesAUsableStageAndTheNextConnectSucceeds) {
   TempDir tmp;
   const fs::path world = tmp.path() / "world";
   const fs::path data = world / "data";
-  const GameFixture game = makeGameInstall(world, world / "appdata");
-  ASSERT_TRUE(saveConfig(data, "", game.gameDir.string(), std::nullopt));
+  const fs::path gameDir = makeGame(world, world / "appdata");
+  ASSERT_TRUE(saveConfig(data, "", gameDir.string(), std::nullopt));
   std::map<std::string, std::string> env;
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"}) {
     if (const char* v = std::getenv(name)) env[name] = v;
@@ -75,12 +102,7 @@ TEST(UpdateCrashMatrix, EveryCrashLeavesAUsableStageAndTheNextConnectSucceeds) {
                       env);
   };
 
-  // The mod files in the game (the ledger, which carries a time, left out).
-  auto modFiles = [&] {
-    auto tree = snapshotTree(game.modsDir);
-    std::erase_if(tree, [](const auto& entry) { return entry.first.starts_with("."); });
-    return tree;
-  };
+  auto modFiles = [&] { return modFilesIn(gameDir / "Mods"); };
 
   publish(oldPrint, {alpha, beta, gamma1});
   auto first = connect(0, tmp.path() / "first.log");
@@ -130,7 +152,7 @@ TEST(UpdateCrashMatrix, EveryCrashLeavesAUsableStageAndTheNextConnectSucceeds) {
     auto killed = connect(k, tmp.path() / "run.log");
     ASSERT_EQ(killed.exitCode, kKilledExit) << killed.err;
     auto recovered =
-        runProcess(childProgram(), {"recover", data.string(), game.gameDir.string()}, env);
+        runProcess(childProgram(), {"recover", data.string(), gameDir.string()}, env);
     ASSERT_EQ(recovered.exitCode, 0) << recovered.err;
     // The game runs on the old or the new set, and the stage it names is
     // complete.
