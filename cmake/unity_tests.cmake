@@ -13,6 +13,7 @@ set(CV_UNITY_BATCH 4 CACHE STRING "Test sources per unity batch")
 # as a redefinition or ambiguity error in a Unity/unity_N_cxx.cxx file: add
 # one of the sources here.
 set(CV_UNITY_ALONE
+  activation/update_crash_test.cpp
   provider/archive_test.cpp
   service/package_extract_test.cpp
   owner/archive_handoff_test.cpp

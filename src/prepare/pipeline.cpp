@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "game/process.h"
 #include "platform/fs.h"
+#include "prepare/stage_record.h"
 #include "provider/archive.h"
 #include "provider/download.h"
 #include "provider/evidence.h"
@@ -114,6 +115,9 @@ Result<bool> prepareClientModsWithProviderResolver(const Context& ctx, const Pre
       !st) {
     return fail(st.error());
   }
+  // Only now, with the new stage active, may the older stages of this
+  // server go; a failed or cancelled preparation never gets here.
+  removeSupersededStages(ctx, seams.mutationHook, dataDir, config.active, manifest, progress);
   return true;
 }
 
@@ -168,6 +172,13 @@ Status requireGameCompatibility(std::string_view testedVersionIn, std::string_vi
   return {};
 }
 
+bool sameArtifactPins(const ClientArtifact& a, const ClientArtifact& b) {
+  const std::string mode = normalizedDeliveryMode(a.deliveryMode);
+  return equalFoldASCII(a.canonicalID, b.canonicalID) && equalFoldASCII(a.sha256, b.sha256) &&
+         mode == normalizedDeliveryMode(b.deliveryMode) &&
+         (mode != "provider" || equalFoldASCII(a.sourceSHA, b.sourceSHA));
+}
+
 Result<std::vector<std::string>> stagedFolders(const fs::path& stage, const ServerManifest& manifest) {
   const fs::path mods = stage / "Mods";
   std::vector<std::string> folders;
@@ -203,12 +214,7 @@ Result<std::vector<std::string>> cachedStagedFolders(const fs::path& stage, cons
     return fail("cached stage has different artifact pins");
   }
   for (size_t i = 0; i < cached.clientArtifacts.size(); ++i) {
-    const auto& a = cached.clientArtifacts[i];
-    const auto& b = manifest.clientArtifacts[i];
-    std::string mode = normalizedDeliveryMode(a.deliveryMode);
-    if (!equalFoldASCII(a.canonicalID, b.canonicalID) || !equalFoldASCII(a.sha256, b.sha256) ||
-        mode != normalizedDeliveryMode(b.deliveryMode) ||
-        (mode == "provider" && !equalFoldASCII(a.sourceSHA, b.sourceSHA))) {
+    if (!sameArtifactPins(cached.clientArtifacts[i], manifest.clientArtifacts[i])) {
       return fail("cached stage has different artifact pins");
     }
   }
@@ -256,10 +262,23 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Pre
   if (auto st = platform::removeTree(building); !st) return fail(st.error().wrap("remove the unfinished stage"));
   if (auto st = platform::makeDirs(building / "Mods", 0755); !st) return fail(st.error());
 
+  const MutationHook& hook = options.seams.mutationHook;
+  // Unchanged artifacts are taken from the complete stages already here
+  // (an older stage of this server, most often) instead of downloaded.
+  const ReuseSources sources = ReuseSources::scan(stagedRoot);
+  StageRecord record;
+  record.artifacts.present = true;
   std::vector<fs::path> archives;
   auto build = [&]() -> Result<std::vector<std::string>> {
     int64_t staged = 0;
     int64_t expandedSum = 0;
+    auto addExpanded = [&](int64_t bytes) -> Status {
+      if (bytes < 0 || expandedSum > kMaxBlueprintBytes - bytes) {
+        return fail("the verified blueprint exceeds the 100 GiB expanded player-mod safety limit");
+      }
+      expandedSum += bytes;
+      return {};
+    };
     const int count = static_cast<int>(artifacts.size());
     for (int i = 0; i < count; ++i) {
       const ClientArtifact& a = artifacts[static_cast<size_t>(i)];
@@ -272,6 +291,32 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Pre
       const ProgressFunc itemProgress = artifactProgress(progress, a, n, count, size, total, staged);
       report(itemProgress,
              {.stage = Stage::Package, .message = fmt::format("Preparing {} ({} of {})…", a.displayName, n, count)});
+
+      // Copied and checked file by file from a stage that has it; a copy
+      // that does not match its record falls back to the download.
+      bool reused = false;
+      for (const auto& candidate : sources.candidates(a)) {
+        const std::optional<int64_t> bytes = recordedBytes(*candidate.artifact);
+        if (!bytes) continue;
+        if (auto st = addExpanded(*bytes); !st) return fail(st.error());
+        if (auto st = requirePlayerCapacity(building, *bytes, "extract this verified mod"); !st) {
+          return fail(st.error());
+        }
+        auto copied = copyRecordedArtifact(ctx, hook, candidate.stage, building, *candidate.artifact);
+        if (!copied) return fail(copied.error());
+        if (*copied) {
+          record.artifacts.push_back(recordArtifact(a, std::move(**copied)));
+          reused = true;
+          break;
+        }
+        expandedSum -= *bytes;
+      }
+      if (reused) {
+        report(itemProgress,
+               {.stage = Stage::Cached, .message = "The exact verified package is already cached on this computer."});
+        staged += size;
+        continue;
+      }
 
       PrepareOptions itemOptions = options;
       itemOptions.progress = itemProgress;
@@ -293,10 +338,7 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Pre
       if (!expanded) return fail(expanded.error());
 
       if (auto st = ctx.check(); !st) return fail(st.error());
-      if (*expanded < 0 || expandedSum > kMaxBlueprintBytes - *expanded) {
-        return fail("the verified blueprint exceeds the 100 GiB expanded player-mod safety limit");
-      }
-      expandedSum += *expanded;
+      if (auto st = addExpanded(*expanded); !st) return fail(st.error());
 
       report(itemProgress,
              {.stage = Stage::CheckingExtractSpace,
@@ -310,10 +352,12 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Pre
       report(itemProgress, {.stage = Stage::Extracting,
                             .message = fmt::format("Extracting and checking {}…", a.displayName),
                             .bytesDone = size});
-      const Status extracted = provider
-                                   ? extractProviderArchiveWithPlan(ctx, *archive, building, plan.targets, a)
-                                   : extractPackage(ctx, *archive, building, a.canonicalID, a.displayName, a.sha256);
+      StagedFiles written;
+      const Status extracted =
+          provider ? extractProviderArchiveWithPlan(ctx, *archive, building, plan.targets, a, {}, &written)
+                   : extractPackage(ctx, *archive, building, a.canonicalID, a.displayName, a.sha256, &written);
       if (!extracted) return fail(extracted.error());
+      record.artifacts.push_back(recordArtifact(a, std::move(written)));
 
       if (auto st = ctx.check(); !st) return fail(st.error());
       archives.push_back(*archive);
@@ -321,6 +365,8 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Pre
     }
     auto folders = stagedFolders(building, manifest);
     if (!folders) return fail(folders.error());
+    // The record first: a stage under its final name always has both.
+    if (auto st = writeJSONAtomic(building / std::string(kStageRecordName), record); !st) return fail(st.error());
     if (auto st = writeJSONAtomic(building / "manifest.json", manifest); !st) return fail(st.error());
     if (auto st = platform::makeDirs(stagedRoot, 0755); !st) return fail(st.error());
     return folders;
@@ -337,7 +383,13 @@ Result<StagedSet> ensureStagedWithProviderResolver(const Context& ctx, const Pre
   }
   // A stage that cannot be removed would fail the move below with a less
   // helpful error; the stage under construction stays for the next build.
+  if (hook) {
+    if (auto st = hook("remove", stage); !st) return fail(st.error());
+  }
   if (auto st = platform::removeTree(stage); !st) return fail(st.error().wrap("replace the previous stage"));
+  if (hook) {
+    if (auto st = hook("rename", building); !st) return fail(st.error());
+  }
   if (auto st = platform::renamePath(building, stage); !st) return fail(st.error());
   (void)platform::syncDir(stagedRoot);
   // Once staged, a blueprint is served from its stage; a download that

@@ -66,6 +66,10 @@ ActiveState activeStateFor(const ServerManifest& manifest, const std::filesystem
                            const std::vector<std::string>& folders, bool autoDeactivate);
 
 bool validClientArtifact(const ClientArtifact& artifact);
+// Whether two artifacts are pinned to the same bytes: `canonicalId` and
+// `sha256` equal ignoring case, the same delivery mode, and for provider
+// artifacts the same `sourceSha256`.
+bool sameArtifactPins(const ClientArtifact& a, const ClientArtifact& b);
 // "provider" or "package".
 std::string normalizedDeliveryMode(std::string_view mode);
 

@@ -10,6 +10,7 @@
 
 #include "core/copy_checkpoint.h"
 #include "core/safe_paths.h"
+#include "core/sha256.h"
 #include "core/text.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -193,7 +194,7 @@ Status withClose(const Status& result, const Status& closed) {
 // flush.
 Status extractListed(const Context& ctx, const fs::path& path, ArchiveReader::Format format, const fs::path& stage,
                      const std::vector<ProviderTarget>& targets, std::string_view changed, std::string_view archiveName,
-                     const MutationHook& hook) {
+                     const MutationHook& hook, StagedFiles* written) {
   ArchiveReader reader;
   if (auto st = reader.open(path, format); !st) return fail(st.error());
   auto extract = [&]() -> Status {
@@ -210,7 +211,7 @@ Status extractListed(const Context& ctx, const fs::path& path, ArchiveReader::Fo
       if (target == nullptr) continue;
       if (e.encrypted) return failf("open {} from {}: the entry is encrypted", *cleaned, archiveName);
       ProviderEntryReader data = [&reader](char* buf, size_t size) { return reader.read(buf, size); };
-      if (auto st = writeProviderEntry(ctx, data, e.size, stage, *cleaned, *target, hook); !st) return st;
+      if (auto st = writeProviderEntry(ctx, data, e.size, stage, *cleaned, *target, hook, written); !st) return st;
     }
   };
   auto result = extract();
@@ -353,7 +354,7 @@ Result<ProviderScan> scanProviderRAR(const Context& ctx, const fs::path& path) {
 namespace {
 
 Status extractRAR(const Context& ctx, const fs::path& path, const fs::path& stage,
-                  const std::vector<ProviderTarget>& targets, const MutationHook& hook) {
+                  const std::vector<ProviderTarget>& targets, const MutationHook& hook, StagedFiles* written) {
   auto rar = openProviderRAR(path, true);
   if (!rar) return fail(rar.error());
   auto extract = [&]() -> Status {
@@ -374,7 +375,7 @@ Status extractRAR(const Context& ctx, const fs::path& path, const fs::path& stag
       const ProviderTarget* target = providerTargetFor(*cleaned, targets);
       if (target == nullptr) continue;  // the decoder passes over its data
       ProviderEntryReader data = [&rar](char* buf, size_t size) { return rar->read(buf, size); };
-      if (auto st = writeProviderEntry(ctx, data, h.size, stage, *cleaned, *target, hook); !st) return st;
+      if (auto st = writeProviderEntry(ctx, data, h.size, stage, *cleaned, *target, hook, written); !st) return st;
     }
   };
   auto result = extract();
@@ -403,7 +404,7 @@ Result<ProviderScan> scanProviderArchive(const Context& ctx, const fs::path& pat
 
 Status extractProviderArchiveWithPlan(const Context& ctx, const fs::path& path, const fs::path& stage,
                                       const std::vector<ProviderTarget>& targets, const ClientArtifact& artifact,
-                                      const MutationHook& hook) {
+                                      const MutationHook& hook, StagedFiles* written) {
   const std::string format = providerArchiveFormat(artifact.archiveFormat);
   if (format != "zip" && format != "7z" && format != "rar") return fail("unsupported provider archive format");
   if (auto st = ctx.check(); !st) return st;
@@ -421,12 +422,12 @@ Status extractProviderArchiveWithPlan(const Context& ctx, const fs::path& path, 
   Status extracted;
   if (format == "zip") {
     extracted = extractListed(ctx, path, ArchiveReader::Format::zip, stage, targets,
-                              "provider ZIP changed after validation", shownName, hook);
+                              "provider ZIP changed after validation", shownName, hook, written);
   } else if (format == "7z") {
     extracted = extractListed(ctx, path, ArchiveReader::Format::sevenZip, stage, targets,
-                              "provider 7z changed after validation", shownName, hook);
+                              "provider 7z changed after validation", shownName, hook, written);
   } else {
-    extracted = extractRAR(ctx, path, stage, targets, hook);
+    extracted = extractRAR(ctx, path, stage, targets, hook, written);
   }
   if (!extracted) return extracted;
   // Every file written above, flushed to stable storage at once (where the
@@ -602,7 +603,8 @@ const ProviderTarget* providerTargetFor(std::string_view cleanedPath, const std:
 }
 
 Status writeProviderEntry(const Context& ctx, const ProviderEntryReader& reader, int64_t size, const fs::path& stage,
-                          std::string_view cleanedPath, const ProviderTarget& target, const MutationHook& hook) {
+                          std::string_view cleanedPath, const ProviderTarget& target, const MutationHook& hook,
+                          StagedFiles* written) {
   std::string_view rel = cleanedPath;
   if (!target.root.empty()) {
     if (cleanedPath.size() <= target.root.size())
@@ -626,6 +628,8 @@ Status writeProviderEntry(const Context& ctx, const ProviderEntryReader& reader,
   std::unique_ptr<char[]> buf(new char[bufSize]);
   int64_t copied = 0;
   std::optional<Error> copyError;
+  std::optional<Sha256> hash;
+  if (written != nullptr) hash.emplace();
   CopyCheckpoint checkpoint(ctx);
   // One byte more than declared may arrive, so that a longer entry shows.
   while (copied <= size) {
@@ -646,6 +650,7 @@ Status writeProviderEntry(const Context& ctx, const ProviderEntryReader& reader,
       copyError = st.error();
       break;
     }
+    if (hash) hash->update(buf.get(), *n);
     copied += static_cast<int64_t>(*n);
   }
   // The data reaches stable storage with the one flush of the file system
@@ -668,6 +673,7 @@ Status writeProviderEntry(const Context& ctx, const ProviderEntryReader& reader,
     if (!closed) return fail(Error::withCause(text, closed.error()));
     return fail(Error(text));
   }
+  if (written != nullptr) written->push_back({"Mods/" + target.folder + "/" + *relClean, copied, hash->finishHex()});
   return {};
 }
 

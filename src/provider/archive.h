@@ -17,6 +17,7 @@
 #include "core/seams.h"
 #include "provider/rar_headers.h"
 #include "service/records.h"
+#include "service/staged_files.h"
 
 namespace cv {
 
@@ -82,10 +83,12 @@ std::string uniqueProviderFolder(std::string_view name, std::set<std::string>& u
 // The provider's file name names the archive in errors (the cache file's
 // name when empty). `hook` is asked before each flush ("flush" with the
 // file, or with the stage for the one flush of the whole file system); an
-// error stops the extraction.
+// error stops the extraction. With `written`, every file written is added to
+// it with its size and the SHA-256 of the bytes written.
 Status extractProviderArchiveWithPlan(const Context& ctx, const std::filesystem::path& archive,
                                       const std::filesystem::path& stage, const std::vector<ProviderTarget>& targets,
-                                      const ClientArtifact& artifact, const MutationHook& hook = {});
+                                      const ClientArtifact& artifact, const MutationHook& hook = {},
+                                      StagedFiles* written = nullptr);
 
 // An open RAR file with its header reader and, for extraction, the decoder
 // of its data.
@@ -130,9 +133,11 @@ using ProviderEntryReader = std::function<Result<size_t>(char* buf, size_t size)
 // Writes one entry under <stage>/Mods/<target folder>, relative to the
 // target's root: created exclusively with exactly `size` bytes. The
 // extraction flushes all its files to stable storage once at its end. Stops
-// with the context's error every few MiB.
+// with the context's error every few MiB. With `written`, the file is added
+// to it (its path relative to the stage, its size and digest).
 Status writeProviderEntry(const Context& ctx, const ProviderEntryReader& reader, int64_t size,
                           const std::filesystem::path& stage, std::string_view cleanedPath,
-                          const ProviderTarget& target, const MutationHook& hook = {});
+                          const ProviderTarget& target, const MutationHook& hook = {},
+                          StagedFiles* written = nullptr);
 
 }  // namespace cv

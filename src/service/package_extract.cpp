@@ -13,6 +13,7 @@
 
 #include "core/copy_checkpoint.h"
 #include "core/safe_paths.h"
+#include "core/sha256.h"
 #include "core/text.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -254,17 +255,21 @@ Status entryError(std::string_view verb, std::string_view path, std::string_view
 }
 
 Status extractEntry(const Context& ctx, ZipArchive& zip, const ZipArchive::Entry& entry, const std::string& clean,
-                    const fs::path& dest, std::string_view displayName) {
+                    const fs::path& dest, std::string_view displayName, StagedFiles* written) {
   if (auto st = platform::makeDirs(dest.parent_path(), 0755); !st) return st;
   if (entry.encrypted) return entryError("open", clean, displayName, Error("entry is encrypted"));
   auto file = platform::File::createExclusive(dest, 0644);
   if (!file) return fail(file.error());
 
   std::optional<Error> copyErr;
-  int64_t written = 0;
+  int64_t done = 0;
+  // The bytes pass through here anyway: their digest is what a later stage
+  // checks a copy of this file against.
+  std::optional<Sha256> hash;
+  if (written != nullptr) hash.emplace();
   CopyCheckpoint checkpoint(ctx);
   for (;;) {
-    if (auto ce = checkpoint.at(written)) {
+    if (auto ce = checkpoint.at(done)) {
       // The stage under construction is removed by the caller; the
       // cancellation is returned as it is, not as a failed entry.
       (void)file->close();
@@ -278,7 +283,7 @@ Status extractEntry(const Context& ctx, ZipArchive& zip, const ZipArchive::Entry
     if (block->empty()) break;
     // The directory's size is what the capacity check counted: an entry
     // that inflates beyond it is refused instead of filling the disk.
-    if (entry.sizeKnown && static_cast<int64_t>(block->size()) > entry.size - written) {
+    if (entry.sizeKnown && static_cast<int64_t>(block->size()) > entry.size - done) {
       copyErr = Error("entry holds more data than its declared size");
       break;
     }
@@ -286,11 +291,13 @@ Status extractEntry(const Context& ctx, ZipArchive& zip, const ZipArchive::Entry
       copyErr = st.error();
       break;
     }
-    written += static_cast<int64_t>(block->size());
+    if (hash) hash->update(*block);
+    done += static_cast<int64_t>(block->size());
   }
   auto closeSt = file->close();
   if (copyErr) return entryError("extract", clean, displayName, *copyErr);
   if (!closeSt) return entryError("finish", clean, displayName, closeSt.error());
+  if (written != nullptr) written->push_back({clean, done, hash->finishHex()});
   return {};
 }
 
@@ -304,7 +311,7 @@ Result<int64_t> packageExpandedSize(const Context& ctx, const fs::path& package,
 }
 
 Status extractPackage(const Context& ctx, const fs::path& package, const fs::path& root, std::string_view canonicalID,
-                      std::string_view displayName, std::string_view sha256) {
+                      std::string_view displayName, std::string_view sha256, StagedFiles* written) {
   auto zip = openVerifiedPackage(package, displayName);
   if (!zip) return fail(zip.error());
   auto lock = readMatchingLock(*zip, canonicalID, sha256);
@@ -330,7 +337,7 @@ Status extractPackage(const Context& ctx, const fs::path& package, const fs::pat
     if (auto type = platform::entryType(*dest); !type || *type != fs::file_type::not_found) {
       return failf("approved packages conflict at {}", *clean);
     }
-    if (auto st = extractEntry(ctx, *zip, entry, *clean, *dest, displayName); !st) return st;
+    if (auto st = extractEntry(ctx, *zip, entry, *clean, *dest, displayName, written); !st) return st;
   }
 
   for (const auto& mod : lock->mods) {

@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "service/records.h"
+#include "service/staged_files.h"
 
 namespace cv {
 
@@ -83,8 +84,10 @@ Result<int64_t> packageExpandedSize(const Context& ctx, const std::filesystem::p
 // Writes the package's mod files under `root` (exclusive creation, 0644
 // files, 0755 folders). Files written before a failure stay; the caller
 // removes the stage it was building. Stops with the context's error between
-// entries and every few MiB within one.
+// entries and every few MiB within one. With `written`, every file written
+// is added to it with its size and the SHA-256 of the bytes written.
 Status extractPackage(const Context& ctx, const std::filesystem::path& package, const std::filesystem::path& root,
-                      std::string_view canonicalID, std::string_view displayName, std::string_view sha256);
+                      std::string_view canonicalID, std::string_view displayName, std::string_view sha256,
+                      StagedFiles* written = nullptr);
 
 }  // namespace cv

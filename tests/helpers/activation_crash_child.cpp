@@ -6,6 +6,11 @@
 //     every change is appended to <log> first, one "op path" line each.
 //   activation_crash_child recover <data> <game>
 //     runs the recovery as the next start of the program would.
+//   activation_crash_child connect <data> <service> <server> <k> <log>
+//     prepares the server of tenant "tenant" without starting Steam (the game
+//     folder comes from the data folder's config.json) and kills itself just
+//     before its k-th file-system change of the stage build, the switch or
+//     the clean-up, logging each change as above.
 //
 // Exit code 0 on success, 1 with the error on standard error.
 #ifdef _WIN32
@@ -22,6 +27,7 @@
 #include "activation/recovery.h"
 #include "activation/switch.h"
 #include "core/json.h"
+#include "prepare/pipeline.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -42,20 +48,14 @@ int main(int argc, char** argv) {
     if (!config) return report(fail(config.error()));
     return report(recoverActivation(Mutator(), argv[2], argv[3], *config));
   }
-  if (mode != "switch" || argc != 7) {
-    std::fprintf(stderr, "usage: activation_crash_child switch|recover ...\n");
+  if ((mode != "switch" && mode != "connect") || argc != 7) {
+    std::fprintf(stderr, "usage: activation_crash_child switch|connect|recover ...\n");
     return 2;
-  }
-  std::optional<ActiveState> next;
-  if (std::string(argv[4]) != "-") {
-    ActiveState s;
-    if (auto st = json::decodeWhole(test::readText(argv[4]), s); !st) return report(st);
-    next = s;
   }
   const long killAt = std::strtol(argv[5], nullptr, 10);
   std::ofstream log(argv[6], std::ios::app);
   long calls = 0;
-  const Mutator logging([&](std::string_view op, const std::filesystem::path& path) -> Status {
+  const MutationHook killer = [&](std::string_view op, const std::filesystem::path& path) -> Status {
     log << op << ' ' << path.string() << '\n';
     log.flush();
     if (++calls == killAt) {
@@ -67,8 +67,21 @@ int main(int argc, char** argv) {
 #endif
     }
     return {};
-  });
+  };
   auto config = loadConfig(argv[2]);
   if (!config) return report(fail(config.error()));
-  return report(switchManagedMods(Context::background(), logging, argv[2], argv[3], *config, next));
+  if (mode == "connect") {
+    PrepareOptions options;
+    options.noLaunch = true;
+    options.seams.mutationHook = killer;
+    return report(connectWithProgressAndProviderResolver(Context::background(), options, argv[2], *config, argv[3],
+                                                         "tenant", argv[4]));
+  }
+  std::optional<ActiveState> next;
+  if (std::string(argv[4]) != "-") {
+    ActiveState s;
+    if (auto st = json::decodeWhole(test::readText(argv[4]), s); !st) return report(st);
+    next = s;
+  }
+  return report(switchManagedMods(Context::background(), Mutator(killer), argv[2], argv[3], *config, next));
 }

@@ -135,6 +135,27 @@ TEST_F(ProviderConnect, StagesAPackageAndAProviderArchiveTogether) {
   ASSERT_TRUE(connectWithProgressAndProviderResolver(Context::background(), options, data, config, svc.url(), "tenant",
                                                      "server"));
   EXPECT_EQ(providerHost.requestCount(), before);
+
+  // An update of the service package only: the provider archive, pinned to
+  // the same source digest, is copied from the previous stage.
+  recipe.sha256 = std::string(64, 'f');
+  recipe.folders = {"ServiceModTwo"};
+  const std::string updatedBytes = test::packageZip(recipe).build();
+  test::PackageHost updatedHost(svc, "/p/service-2.zip", updatedBytes);
+  m.blueprint.manifestFingerprint = std::string(64, 'f');
+  m.clientArtifacts[0] = test::packageArtifact(updatedBytes, recipe, 4096, "/p/service-2.zip");
+  svc.reply("/api/player-servers/tenant/server", 200, json::encode(m));
+  ASSERT_TRUE(connectWithProgressAndProviderResolver(Context::background(), options, data, config, svc.url(), "tenant",
+                                                     "server"));
+  EXPECT_EQ(providerHost.requestCount(), before);
+  EXPECT_EQ(resolves, 1);
+  EXPECT_GT(updatedHost.requestCount(), 0u);
+  EXPECT_EQ(test::readText(game.modsDir / "Alpha-Mod/Config/items.xml"), "<items/>");
+  EXPECT_TRUE(fs::exists(game.modsDir / "Alpha-Mod/Addon/ModInfo.xml"));
+  EXPECT_TRUE(fs::exists(game.modsDir / "ServiceModTwo/ModInfo.xml"));
+  EXPECT_FALSE(fs::exists(game.modsDir / "ServiceMod"));
+  EXPECT_EQ(config.active->folders, (std::vector<std::string>{"Alpha-Mod", "Beta-Mod", "ServiceModTwo"}));
+  EXPECT_FALSE(fs::exists(data / "staged" / std::string(64, 'e')));
 }
 
 }  // namespace

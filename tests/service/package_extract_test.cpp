@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/sha256.h"
 #include "core/text.h"
 #include "support/sandbox.h"
 #include "support/zip_builder.h"
@@ -99,8 +100,24 @@ TEST(PackageExtract, MeasuresAndExtractsAnHonestPackage) {
   EXPECT_EQ(*size, expected);
   EXPECT_TRUE(listTree(f.root).empty()) << "measuring writes nothing";
 
-  auto st = f.extract();
+  StagedFiles written;
+  auto st = extractPackage(Context::background(), f.package, f.root, f.recipe.canonicalID, f.recipe.displayName,
+                           f.recipe.sha256, &written);
   ASSERT_TRUE(st) << st.error().message();
+  // Every file written is recorded with the size and digest of its bytes.
+  std::vector<std::string> recorded;
+  for (const auto& file : written) {
+    recorded.push_back(file.path);
+    const std::string bytes = test::readText(f.root / file.path);
+    EXPECT_EQ(file.size, static_cast<int64_t>(bytes.size())) << file.path;
+    EXPECT_EQ(file.sha256, sha256Hex(bytes)) << file.path;
+  }
+  std::sort(recorded.begin(), recorded.end());
+  std::vector<std::string> files;
+  for (const auto& entry : listTree(f.root)) {
+    if (!entry.ends_with('/')) files.push_back(entry);
+  }
+  EXPECT_EQ(recorded, files);
   EXPECT_EQ(listTree(f.root), (std::vector<std::string>{
                                   "Mods/",
                                   "Mods/Alpha/",
