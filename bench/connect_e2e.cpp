@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "timing.h"
 #include "core/json.h"
 #include "service/records.h"
 #include "support/fake_service.h"
@@ -28,18 +29,8 @@ using test::shellQuote;
 
 namespace {
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double timeCommand(const std::string& command) {
-  auto start = Clock::now();
-  int rc = std::system(command.c_str());
-  double s = seconds(Clock::now() - start);
-  if (rc != 0) {
-    std::fprintf(stderr, "reference command failed (%d): %s\n", rc, command.c_str());
-    std::exit(1);
-  }
-  return s;
-}
+using bench::seconds;
+using bench::timeCommand;
 
 }  // namespace
 

@@ -79,24 +79,10 @@ int descriptors(int pid) {
   return n;
 }
 
-int connectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends `head` and then `more` again and again until the server closes the
 // connection or `cap` bytes went out; the bytes the server took.
 uint64_t sendUntilClosed(int port, const std::string& head, const std::string& more, uint64_t cap) {
-  int fd = connectTo(port);
+  int fd = test::connectLoopback(port);
   if (fd < 0) return 0;
   uint64_t sent = 0;
   std::string pending = head;
@@ -212,7 +198,7 @@ int main() {
   const std::string stalled = "GET /api/status HTTP/1.1\r\n" + local + "Content-Length: 10\r\n\r\n";
   std::vector<int> held;
   for (int i = 0; i < 1500; ++i) {
-    int fd = connectTo(port);
+    int fd = test::connectLoopback(port);
     if (fd < 0) break;
     send(fd, stalled.data(), stalled.size(), MSG_NOSIGNAL);
     held.push_back(fd);

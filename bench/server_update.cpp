@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 
+#include "timing.h"
 #include "core/json.h"
 #include "prepare/pipeline.h"
 #include "service/records.h"
@@ -36,18 +37,8 @@ namespace {
 constexpr int kPackages = 4;
 constexpr int kFilesPerPackage = 16;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double timeCommand(const std::string& command) {
-  auto start = Clock::now();
-  int rc = std::system(command.c_str());
-  double s = seconds(Clock::now() - start);
-  if (rc != 0) {
-    std::fprintf(stderr, "reference command failed (%d): %s\n", rc, command.c_str());
-    std::exit(1);
-  }
-  return s;
-}
+using bench::seconds;
+using bench::timeCommand;
 
 // Bytes the host delivered: the lengths of the ranges it answered with 206.
 int64_t servedBytes(const test::PackageHost& host) {

@@ -103,12 +103,7 @@ class UpdateWorld {
 class StageReuse : public ::testing::Test {
  protected:
   void SetUp() override {
-    env.set("APPDATA", (dir.path() / "appdata").string());
-    env.set("USERPROFILE", (dir.path() / "profile").string());
-    env.set("HOME", (dir.path() / "home").string());
-    env.set("XDG_DATA_HOME", (dir.path() / "home/.local/share").string());
-    env.set("XDG_CONFIG_HOME", (dir.path() / "home/.config").string());
-    env.unset(kGameDirEnv);
+    env.userFoldersIn(dir.path());
   }
 
   test::ScopedEnv env;

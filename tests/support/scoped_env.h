@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "platform/env.h"
+#include "state/config.h"
 
 namespace cv::test {
 
@@ -31,6 +33,16 @@ class ScopedEnv {
   void unset(const std::string& name) {
     remember(name);
     platform::unsetEnv(name.c_str());
+  }
+  // The user's folders (home, application data, XDG data and config) all
+  // below `root`, and no game folder named by the environment.
+  void userFoldersIn(const std::filesystem::path& root) {
+    set("APPDATA", (root / "appdata").string());
+    set("USERPROFILE", (root / "profile").string());
+    set("HOME", (root / "home").string());
+    set("XDG_DATA_HOME", (root / "home/.local/share").string());
+    set("XDG_CONFIG_HOME", (root / "home/.config").string());
+    unset(kGameDirEnv);
   }
 
  private:

@@ -240,6 +240,22 @@ bool sendAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
+int connectLoopback(int port, int sendBuffer, int receiveBuffer) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (sendBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 uint64_t socketBufferSlack(int sendBuffer) {
   uint64_t rmemMax = 6 << 20;
   std::ifstream f("/proc/sys/net/ipv4/tcp_rmem");
@@ -253,17 +269,8 @@ StreamedAnswer streamRequest(int port, const std::string& head, Framing framing,
                              const std::string& content) {
   if (!content.empty()) size = content.size();
   StreamedAnswer out;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = connectLoopback(port, sendBuffer);
   if (fd < 0) return out;
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return out;
-  }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::string header = head + "\r\n";
   if (framing == Framing::length) header += "Content-Length: " + std::to_string(size) + "\r\n";

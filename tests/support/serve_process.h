@@ -55,6 +55,10 @@ struct HttpAnswer {
 HttpAnswer httpExchange(int port, const std::string& method, const std::string& target, const std::string& host,
                         const std::vector<std::pair<std::string, std::string>>& headers = {},
                         const std::string& body = "");
+// A new connection to 127.0.0.1:port, or -1. A buffer size above zero sets
+// the socket's send or receive buffer before it connects.
+int connectLoopback(int port, int sendBuffer = 0, int receiveBuffer = 0);
+
 // How a streamed request carries its body.
 enum class Framing { none, length, chunked };
 

@@ -254,21 +254,6 @@ Footprint footprint(int pid) {
   return f;
 }
 
-int connectLocal(int port, int receiveBuffer = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends `head`, then `more()` over and over (up to `cap` bytes) while the
 // server takes it, reading what comes back; ends when the server closes.
 struct Endless {
@@ -279,7 +264,7 @@ struct Endless {
 Endless sendEndless(int port, const std::string& head, const std::string& more, uint64_t cap,
                     std::chrono::milliseconds patience) {
   Endless out;
-  int fd = connectLocal(port);
+  int fd = test::connectLoopback(port);
   if (fd < 0) return out;
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::string pending = head;
@@ -355,12 +340,12 @@ TEST_F(RequestFraming, HostileConnectionsAreBoundedAndTheServerStaysUp) {
   {
     std::vector<int> held;
     for (size_t i = 0; i < webui::kMaxConnections; ++i) {
-      int fd = connectLocal(port);
+      int fd = test::connectLoopback(port);
       ASSERT_GE(fd, 0);
       send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
       held.push_back(fd);
     }
-    int extra = connectLocal(port);
+    int extra = test::connectLoopback(port);
     ASSERT_GE(extra, 0);
     std::string got;
     EXPECT_TRUE(readUntilClosed(extra, got, 5000ms)) << "past the cap";
@@ -378,11 +363,11 @@ TEST_F(RequestFraming, HostileConnectionsAreBoundedAndTheServerStaysUp) {
   // Rows that wait for the stall deadline run side by side: a declared body
   // never sent, and requests sent ahead while no answer is read.
   const auto stalledAt = std::chrono::steady_clock::now();
-  int silent = connectLocal(port);
+  int silent = test::connectLoopback(port);
   ASSERT_GE(silent, 0);
   std::string declared = "GET /api/status HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n";
   ASSERT_EQ(send(silent, declared.data(), declared.size(), MSG_NOSIGNAL), static_cast<ssize_t>(declared.size()));
-  int reader = connectLocal(port, 4096);
+  int reader = test::connectLoopback(port, 0, 4096);
   ASSERT_GE(reader, 0);
   fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) | O_NONBLOCK);
   std::string ahead;

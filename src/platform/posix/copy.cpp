@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/posix/fd.h"
 #include "platform/utf8.h"
 
 namespace cv::platform {
@@ -26,16 +27,6 @@ namespace fs = std::filesystem;
 // A piece of the kernel copy; each is read back before the next one.
 constexpr int64_t kCopyPiece = int64_t{8} << 20;
 constexpr size_t kBufferSize = size_t{1} << 20;
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 Result<int> openFd(const fs::path& path, int flags, mode_t mode) {
   int fd;

@@ -7,21 +7,11 @@
 
 #include "platform/utf8.h"
 #include "platform/fs.h"
+#include "platform/posix/fd.h"
 
 namespace cv::platform {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int release() { return std::exchange(fd, -1); }
-};
 
 Status writeAll(int fd, std::string_view data, const fs::path& path) {
   while (!data.empty()) {
