@@ -18,7 +18,6 @@
 
 namespace cv::owner {
 
-inline constexpr size_t kNexusCopyBuffer = 1 << 20;
 inline constexpr std::chrono::milliseconds kNexusProgressInterval{200};
 inline constexpr int64_t kSevenZipNextHeaderMax = 64 << 20;
 inline constexpr size_t kSevenZipChunk = 128 << 10;
