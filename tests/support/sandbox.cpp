@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 #else
@@ -222,10 +223,25 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   if (!input.empty()) WriteFile(inWrite, input.data(), static_cast<DWORD>(input.size()), &written, nullptr);
   CloseHandle(inWrite);
   ProcessResult r;
-  auto drain = [](HANDLE h, std::string& into) {
+  // Reads until every writer is gone, or until the program has exited and
+  // what it wrote is read. A process the program started may hold the write
+  // end for much longer: Wine hands the standard error of the program that
+  // first needs a desktop to the desktop process it starts then, which
+  // lives as long as the Wine server.
+  auto drain = [process = pi.hProcess](HANDLE h, std::string& into) {
     char buf[65536];
-    DWORD n = 0;
-    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) into.append(buf, n);
+    for (bool exited = false;;) {
+      DWORD avail = 0;
+      if (!PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) break;  // no writer left
+      if (avail == 0) {
+        if (exited) break;
+        exited = WaitForSingleObject(process, 5) == WAIT_OBJECT_0;
+        continue;
+      }
+      DWORD n = 0;
+      if (!ReadFile(h, buf, std::min<DWORD>(avail, sizeof buf), &n, nullptr) || n == 0) break;
+      into.append(buf, n);
+    }
     CloseHandle(h);
   };
   std::thread errThread(drain, errRead, std::ref(r.err));
