@@ -1,20 +1,20 @@
-// The local server's transport: the raw bytes of a connection, sent through
-// a real loopback socket to the real server running in this process (its
-// event loop on one thread for the whole run, no thread per input): request
-// line and header read with their limit, chunked framing, the read buffer's
-// bound, the per-route body limits, the refusals, and the real route table.
+// The local server's transport: the raw bytes of a connection, handed to
+// the real server running in this process as one end of a socket pair that
+// it adopts (its event loop on one thread for the whole run, no thread and
+// no listener connection per input): request line and header read with
+// their limit, chunked framing, the read buffer's bound, the per-route body
+// limits, the refusals, and the real route table.
 // Properties: the server answers and ends the connection once the input has
-// ended; no answer is a 500 (a failure the server had to contain); an action (the connect operation, the saved game folder, quitting)
-// runs only when its request is answered as run (202 for connect, 200 for
-// the others), never under a refusal; a first request that the header alone
-// refuses (two Host fields, a transfer coding other than chunked, a body
-// longer than its route's limit) ends the connection with nothing run.
+// ended; no answer is a 500 (a failure the server had to contain); an action
+// (the connect operation, the saved game folder, quitting) runs only when
+// its request is answered as run (202 for connect, 200 for the others),
+// never under a refusal; a first request that the header alone refuses (two
+// Host fields, a transfer coding other than chunked, a body longer than its
+// route's limit) ends the connection with nothing run.
 //
 // Routes that reach past this machine's loopback or change the desktop
 // (Nexus, owner pairing, the link handler) and those that scan for the game
 // are kept out: an input naming one, even percent-encoded, is skipped.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,7 +53,6 @@ struct Served {
   std::unique_ptr<LocalUI> ui;
   LocalServer server;
   std::thread thread;
-  int port = 0;
 
   explicit Served(const fs::path& data) {
     // Every origin is a closed loopback port.
@@ -63,9 +62,9 @@ struct Served {
     // quit's own answer out.
     server.grace = std::chrono::milliseconds(1000);
     server.attach(*ui);
+    // Serving needs a listener; the inputs come through adopt() instead.
     auto l = platform::TcpListener::listen("127.0.0.1", 0);
     FUZZ_CHECK(l);
-    port = l->port();
     thread = std::thread([this, l = std::move(*l)]() mutable { (void)server.serve(std::move(l)); });
     while (!server.running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -209,17 +208,14 @@ bool refusedAndClosed(const FirstHeader& h) {
   return false;
 }
 
-// Sends the input, ends the sending side and reads every answer until the
-// server closes the connection. nullopt when the server did not finish in
-// time.
-std::optional<std::string> exchange(int port, std::string_view in) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  FUZZ_CHECK(fd >= 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) FUZZ_CHECK(errno == EINPROGRESS);
+// Hands one end of a new socket pair to the server, sends the input on the
+// other, ends the sending side and reads every answer until the server
+// closes the connection. nullopt when the server did not finish in time.
+std::optional<std::string> exchange(LocalServer& server, std::string_view in) {
+  int pair[2];
+  FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) == 0);
+  const int fd = pair[0];
+  FUZZ_CHECK(server.adopt(pair[1]));
   std::string got;
   size_t sent = 0;
   bool sendingDone = false;
@@ -282,7 +278,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Served*& s = served();
   const Effects before = effects(*s->ui);
 
-  auto answers = exchange(s->port, in);
+  auto answers = exchange(s->server, in);
   FUZZ_CHECK(answers.has_value());  // the server ends the connection once the input has ended
 
   const Effects after = effects(*s->ui);

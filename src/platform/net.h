@@ -46,6 +46,9 @@ class TcpListener {
   int port_ = 0;
 };
 
+// Closes a socket this program owns.
+void closeSocket(SocketHandle s);
+
 // The numeric host and the port of a socket address (IPv4 or IPv6); an
 // empty host for other families.
 struct SocketEndpoint {

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "core/text.h"
 #include "webui/routes.h"
@@ -553,6 +554,23 @@ void LocalServer::attach(LocalUI& ui) { impl_->ui = &ui; }
 
 namespace {
 
+// Starts a session on a new connection, or closes it when the most are
+// open already. On the event loop.
+void takeConnection(Hub& hub, tcp::socket socket) {
+  error_code ignored;
+  if (hub.stopping || hub.sessions.size() >= kMaxConnections) {
+    if (!hub.stopping) ++hub.refused;
+    socket.close(ignored);
+    return;
+  }
+  socket.set_option(tcp::no_delay(true), ignored);
+  try {
+    std::make_shared<Session>(hub, std::move(socket))->start();
+  } catch (const std::exception& e) {
+    reportFault("taking a connection", e.what());
+  }
+}
+
 void acceptNext(Hub& hub, tcp::acceptor& acceptor, asio::steady_timer& retry) {
   acceptor.async_accept([&](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open() || hub.stopping) return;
@@ -565,21 +583,24 @@ void acceptNext(Hub& hub, tcp::acceptor& acceptor, asio::steady_timer& retry) {
       });
       return;
     }
-    error_code ignored;
-    if (hub.sessions.size() >= kMaxConnections) {
-      ++hub.refused;
-      socket.close(ignored);
-    } else {
-      socket.set_option(tcp::no_delay(true), ignored);
-      try {
-        std::make_shared<Session>(hub, std::move(socket))->start();
-      } catch (const std::exception& e) {
-        reportFault("taking a connection", e.what());
-      }
-    }
+    takeConnection(hub, std::move(socket));
     acceptNext(hub, acceptor, retry);
   });
 }
+
+// A native socket owned until it is handed on.
+class OwnedSocket {
+ public:
+  explicit OwnedSocket(platform::SocketHandle s) : s_(s) {}
+  OwnedSocket(OwnedSocket&& o) noexcept : s_(std::exchange(o.s_, platform::kInvalidSocket)) {}
+  OwnedSocket& operator=(OwnedSocket&&) = delete;
+  ~OwnedSocket() { platform::closeSocket(s_); }
+  platform::SocketHandle native() const { return s_; }
+  platform::SocketHandle release() { return std::exchange(s_, platform::kInvalidSocket); }
+
+ private:
+  platform::SocketHandle s_;
+};
 
 }  // namespace
 
@@ -656,6 +677,23 @@ void LocalServer::shutdown() {
       hub->closeSessions(true);
     });
   });
+}
+
+bool LocalServer::adopt(platform::SocketHandle connected) {
+  OwnedSocket owned(connected);
+  std::lock_guard lock(impl_->mu);
+  if (impl_->stopping || !impl_->hub) return false;
+  Hub* hub = impl_->hub;
+  // Closed with the lambda when the loop ends before it runs.
+  asio::post(hub->io, [hub, owned = std::move(owned)]() mutable {
+    tcp::socket socket(hub->io);
+    error_code ec;
+    socket.assign(tcp::v4(), owned.native(), ec);
+    if (ec) return reportFault("taking a connection", ec.message());
+    owned.release();
+    takeConnection(*hub, std::move(socket));
+  });
+  return true;
 }
 
 bool LocalServer::running() const {

@@ -37,6 +37,11 @@ class LocalServer {
   // ended and every handler has returned: connections still open after the
   // grace are closed and their requests' contexts end.
   Status serve(platform::TcpListener listener);
+  // Serves one connection accepted elsewhere: `connected` is a connected
+  // stream socket that the server now owns and treats like one its
+  // listener took (the connection cap included). Returns at once; false,
+  // with the socket closed, when the server is not serving.
+  bool adopt(platform::SocketHandle connected);
   // Stops accepting and closes the listener and the connections that wait
   // for a request; requests in flight get the grace to finish. Does not
   // wait.

@@ -50,6 +50,10 @@ Result<TcpListener> TcpListener::listen(const std::string& host, int port) {
   return l;
 }
 
+void closeSocket(SocketHandle s) {
+  if (s != kInvalidSocket) ::close(s);
+}
+
 void TcpListener::close() {
   if (sock_ != kInvalidSocket) ::close(std::exchange(sock_, kInvalidSocket));
 }

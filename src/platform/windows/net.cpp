@@ -62,6 +62,10 @@ Result<TcpListener> TcpListener::listen(const std::string& host, int port) {
   return l;
 }
 
+void closeSocket(SocketHandle s) {
+  if (s != kInvalidSocket) ::closesocket(static_cast<SOCKET>(s));
+}
+
 void TcpListener::close() {
   if (sock_ != kInvalidSocket) ::closesocket(static_cast<SOCKET>(std::exchange(sock_, kInvalidSocket)));
 }
