@@ -46,7 +46,9 @@ using namespace cv::webui;
 namespace fs = std::filesystem;
 
 constexpr size_t kBodyRouteLimit = 4096;  // PUT /api/config, POST /api/connect
-constexpr int kFinishMillis = 20000;
+// Once the input has ended, the server ends the connection well before its
+// shortest deadline (the header's 10 s) could be what ended it.
+constexpr int kFinishMillis = 8000;
 
 // The server and the launcher state behind it; made again after a quit.
 struct Served {
@@ -208,15 +210,54 @@ bool refusedAndClosed(const FirstHeader& h) {
   return false;
 }
 
+// The final status codes of the answers, in order (interim 1xx left out),
+// read as the answers arrive: a status line starts the stream or a line of
+// its own. Only the few bytes a status line may straddle are kept, so
+// pipelined answers of the whole page cost no more than reading them.
+class StatusScanner {
+ public:
+  void feed(std::string_view bytes) {
+    window_.append(bytes);
+    constexpr size_t kLine = 12;  // "HTTP/1.1 " and three digits
+    size_t i = next_ - base_;
+    while ((i = window_.find("HTTP/1.1 ", i)) != std::string::npos && i + kLine <= window_.size()) {
+      std::string_view code = std::string_view(window_).substr(i + 9, 3);
+      if ((base_ + i == 0 || (i > 0 && window_[i - 1] == '\n')) && allDigits(code)) {
+        int c = std::stoi(std::string(code));
+        if (c >= 200) codes_.push_back(c);
+      }
+      ++i;
+    }
+    // Every position before `i` is done (or starts a line cut short); keep
+    // the character before the first one left, for the line-start test.
+    if (i == std::string::npos || i + kLine > window_.size()) {
+      i = window_.size() >= kLine ? window_.size() - kLine + 1 : 0;
+      i = std::max(i, next_ - base_);
+    }
+    next_ = base_ + i;
+    const size_t drop = i > 0 ? i - 1 : 0;
+    window_.erase(0, drop);
+    base_ += drop;
+  }
+  const std::vector<int>& codes() const { return codes_; }
+
+ private:
+  std::string window_;
+  size_t base_ = 0;  // stream offset of window_[0]
+  size_t next_ = 0;  // stream offset of the first position not yet looked at
+  std::vector<int> codes_;
+};
+
 // Hands one end of a new socket pair to the server, sends the input on the
 // other, ends the sending side and reads every answer until the server
-// closes the connection. nullopt when the server did not finish in time.
-std::optional<std::string> exchange(LocalServer& server, std::string_view in) {
+// closes the connection: the answers' final status codes. nullopt when the
+// server did not finish within kFinishMillis.
+std::optional<std::vector<int>> exchange(LocalServer& server, std::string_view in) {
   int pair[2];
   FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) == 0);
   const int fd = pair[0];
   FUZZ_CHECK(server.adopt(pair[1]));
-  std::string got;
+  StatusScanner got;
   size_t sent = 0;
   bool sendingDone = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFinishMillis);
@@ -236,7 +277,7 @@ std::optional<std::string> exchange(LocalServer& server, std::string_view in) {
       char buf[16384];
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n > 0) {
-        got.append(buf, static_cast<size_t>(n));
+        got.feed(std::string_view(buf, static_cast<size_t>(n)));
       } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         break;  // closed, or reset after the server stopped reading
       }
@@ -251,23 +292,7 @@ std::optional<std::string> exchange(LocalServer& server, std::string_view in) {
     }
   }
   ::close(fd);
-  return got;
-}
-
-// The final status codes of the answers, in order (interim 1xx left out): a
-// status line starts the stream or a line of its own.
-std::vector<int> statuses(std::string_view answers) {
-  std::vector<int> out;
-  size_t pos = 0;
-  while ((pos = answers.find("HTTP/1.1 ", pos)) != std::string_view::npos) {
-    std::string_view code = answers.substr(pos + 9, 3);
-    if ((pos == 0 || answers[pos - 1] == '\n') && allDigits(code) && code.size() == 3) {
-      int c = std::stoi(std::string(code));
-      if (c >= 200) out.push_back(c);
-    }
-    pos += 9;
-  }
-  return out;
+  return got.codes();
 }
 
 }  // namespace
@@ -286,7 +311,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       after.operationStarted != before.operationStarted || after.operationNanos != before.operationNanos;
   const bool saved = after.gameDir != before.gameDir;
   const bool quit = after.closing && !before.closing;
-  const std::vector<int> codes = statuses(*answers);
+  const std::vector<int>& codes = *answers;
   auto answered = [&](int code) { return std::find(codes.begin(), codes.end(), code) != codes.end(); };
 
   FUZZ_CHECK(!answered(500));

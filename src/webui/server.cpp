@@ -433,15 +433,16 @@ void Session::watchPeer() {
                             self->contained("answering a request", [&] {
                               self->watching_ = false;
                               self->buffer_.commit(n);
-                              if (self->handled_) return self->afterHandler();
-                              if (ec) {
-                                // Nothing is read after the peer's end: the
-                                // event loop would wait for it a second time.
+                              // The read may have seen the peer's end just
+                              // before the handler's answer cancelled it.
+                              // Nothing is read after that end: the event
+                              // loop would wait for it a second time.
+                              if (ec && ec != asio::error::operation_aborted) {
                                 self->peerGone_ = true;
                                 self->req_.context.cancel();
-                                return;
                               }
-                              self->watchPeer();
+                              if (self->handled_) return self->afterHandler();
+                              if (!self->peerGone_) self->watchPeer();
                             });
                           });
 }
