@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
 
   std::printf("answer size                 %zu bytes (nginx serves a file of the same size)\n", opBody.size());
   std::printf("nginx static file           %10.0f req/s  p99 %7.2f ms\n", ref.rps, ref.p99ms);
-  std::printf("GET /api/operation          %10.0f req/s  p99 %7.2f ms  (%.2fx nginx; goal >= 0.5x, p99 < 5 ms)\n",
+  std::printf("GET /api/operation          %10.0f req/s  p99 %7.2f ms  (%.2fx nginx; goal >= 0.8x, p99 < 2 ms)\n",
               op.rps, op.p99ms, ref.rps > 0 ? op.rps / ref.rps : 0.0);
   std::printf("GET /api/status             %10.0f req/s  p99 %7.2f ms  (goal p99 < 20 ms)\n", status.rps, status.p99ms);
   std::printf("idle resident memory        %10.1f MiB   (goal < 20 MiB)\n", idleKiB / 1024.0);
