@@ -212,39 +212,30 @@ bool refusedAndClosed(const FirstHeader& h) {
 
 // The final status codes of the answers, in order (interim 1xx left out),
 // read as the answers arrive: a status line starts the stream or a line of
-// its own. Only the few bytes a status line may straddle are kept, so
-// pipelined answers of the whole page cost no more than reading them.
+// its own. Only the start of the current line is kept, so pipelined
+// answers of the whole page cost no more than reading them.
 class StatusScanner {
  public:
   void feed(std::string_view bytes) {
-    window_.append(bytes);
-    constexpr size_t kLine = 12;  // "HTTP/1.1 " and three digits
-    size_t i = next_ - base_;
-    while ((i = window_.find("HTTP/1.1 ", i)) != std::string::npos && i + kLine <= window_.size()) {
-      std::string_view code = std::string_view(window_).substr(i + 9, 3);
-      if ((base_ + i == 0 || (i > 0 && window_[i - 1] == '\n')) && allDigits(code)) {
-        int c = std::stoi(std::string(code));
-        if (c >= 200) codes_.push_back(c);
+    for (;;) {
+      const size_t eol = bytes.find('\n');
+      if (line_.size() < kLine) {
+        line_.append(bytes.substr(0, std::min(eol, kLine - line_.size())));
+        if (line_.size() == kLine && line_.starts_with("HTTP/1.1 ") && allDigits(line_.substr(9))) {
+          const int c = std::stoi(line_.substr(9));
+          if (c >= 200) codes_.push_back(c);
+        }
       }
-      ++i;
+      if (eol == std::string_view::npos) return;
+      line_.clear();
+      bytes.remove_prefix(eol + 1);
     }
-    // Every position before `i` is done (or starts a line cut short); keep
-    // the character before the first one left, for the line-start test.
-    if (i == std::string::npos || i + kLine > window_.size()) {
-      i = window_.size() >= kLine ? window_.size() - kLine + 1 : 0;
-      i = std::max(i, next_ - base_);
-    }
-    next_ = base_ + i;
-    const size_t drop = i > 0 ? i - 1 : 0;
-    window_.erase(0, drop);
-    base_ += drop;
   }
   const std::vector<int>& codes() const { return codes_; }
 
  private:
-  std::string window_;
-  size_t base_ = 0;  // stream offset of window_[0]
-  size_t next_ = 0;  // stream offset of the first position not yet looked at
+  static constexpr size_t kLine = 12;  // "HTTP/1.1 " and three digits
+  std::string line_;                   // the current line's first kLine bytes
   std::vector<int> codes_;
 };
 
